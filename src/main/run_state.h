@@ -1,0 +1,50 @@
+// The one record of a run: the arguments, the open streams, the copy block and the values
+// that travel between the operations.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "check/check_record.h"
+#include "os/file_info.h"
+#include "os/stream.h"
+
+namespace zarp {
+
+// Every operation that can fail returns one of these.
+inline constexpr int status_ok = 0;
+inline constexpr int status_failed = 99;
+
+inline constexpr std::size_t block_size = 1024;  // bytes of `block`, the unit of copying
+inline constexpr int max_piece_no = 999;          // piece numbers have at most three digits
+
+struct RunState {
+    char mode_arg = '\0';        // first character of the first argument
+    std::string source_name;     // F: the file to cut; D: the base name of the pieces
+    std::string dest_name;       // F: the base name of the pieces; D: the output file
+    std::int32_t size_k = 0;     // piece size in units of 1024 bytes; 0 when not usable
+    int piece_no = 0;            // number of the current piece
+    std::int64_t blocks_in_piece = 0;
+    Stream in_stream;
+    Stream out_stream;
+    std::string piece_name;      // the name last composed for a piece or the record file
+    std::array<unsigned char, block_size> block {};
+    std::size_t block_len = 0;   // bytes delivered by the last read into `block`
+    FileStatus file_status;      // the file last shown by show_file_info
+    std::string cwd_text;        // the whole current directory
+    std::string message_text;    // the line being composed for the screen
+    std::string blank_78;        // 78 blanks: wipes a row from column 1
+    std::string blank_74;        // 74 blanks: wipes a status line from column 3
+    std::int64_t free_bytes = 0; // last free-space figure
+    CheckRecord check_record;
+    std::string start_time;      // HH:MM:SS when the status screen was drawn
+    std::string start_date;      // MM/DD/YY
+};
+
+extern RunState run;
+
+// Sets the 1024 bytes of `block` to zero.
+void clear_block();
+
+}  // namespace zarp

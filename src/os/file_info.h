@@ -1,0 +1,41 @@
+// The operating system's file services: a file's status and identity, free space, the
+// current directory.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
+
+namespace zarp {
+
+// What the status panel shows of a file. There are no drive letters here: `drive` is the
+// character the panel prints after "Drive", always '/', the one root of every path.
+struct FileStatus {
+    char drive = '/';
+    std::int64_t size = 0;        // bytes
+    std::time_t time_stamp = 0;   // last modification, seconds since the epoch
+};
+
+// A file's identity on this machine: two names with the same identity are one file.
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+// stat() of the path: false (errno set) when it fails.
+bool query_file_status(const std::string& path, FileStatus& status);
+
+// The identity of an existing file; nothing when the name does not exist or cannot be
+// looked at.
+std::optional<FileIdentity> file_identity(const std::string& path);
+
+// Bytes free to an unprivileged writer on the filesystem that holds `path`'s folder
+// (the folder of a file that does not exist yet); 0 when that cannot be found.
+std::int64_t free_space_for(const std::string& path);
+
+// The whole current directory; an empty text when it cannot be had.
+std::string current_directory();
+
+}  // namespace zarp

@@ -1,0 +1,27 @@
+// Showing the screen model: live through ncursesw when standard output is a terminal,
+// plain screen dumps otherwise. Chosen once, at start.
+#pragma once
+
+namespace zarp {
+
+enum class DisplayKind { none, live, plain };
+
+// Picks and starts the display from whether standard output is a terminal, and installs
+// the signal handlers that restore the terminal.
+void start_display();
+DisplayKind display_kind();
+
+// Brings the display up to date now (before a wait for a key).
+void present_screen();
+
+// Called often during long work: draws at most about 30 times a second, and only when the
+// model changed since the last drawing.
+void screen_catch_up();
+
+// Leaves the full screen and restores the terminal; safe to call more than once.
+void end_display();
+
+// Sounds the terminal's bell (live display only).
+void ring_bell();
+
+}  // namespace zarp

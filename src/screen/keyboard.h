@@ -1,0 +1,14 @@
+// One key at a time, without echo, from standard input.
+#pragma once
+
+namespace zarp {
+
+// Waits for a key and returns its code 0-255. A key without a character gives 0, and the
+// next call returns its PC scan code at once. When standard input is not a terminal, each
+// byte is one key, and at the end of the input every call returns 0 at once.
+int read_key();
+
+// Where keys come from: standard input unless told otherwise (tests hand a pipe).
+void use_key_input(int fd);
+
+}  // namespace zarp

@@ -1,0 +1,27 @@
+// The working screen: header and STATUS frames, the file panel, free space, percentage.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+
+namespace zarp {
+
+void draw_status_screen();
+// The frames and header with the start time and date of `moment` (draw_status_screen
+// passes the clock's now).
+void draw_status_screen_at(std::time_t moment);
+
+// 0 after showing the file on rows 23 and 24 and taking its status into run.file_status;
+// 99 when its status cannot be had (the screen is left untouched, errno set).
+int show_file_info(const std::string& path);
+
+// Free bytes of the filesystem that receives `output_path`.
+std::int64_t free_disk_space(const std::string& output_path);
+
+// "Percent done: %3d%%" at row 23, column 60; halves round upward; a size of 0 shows 100.
+void show_percent(std::int64_t done, std::int64_t size);
+// The whole percent, 100 * done / size rounded half up; 100 for a size of 0.
+std::int64_t percent_of(std::int64_t done, std::int64_t size);
+
+}  // namespace zarp
