@@ -1,0 +1,28 @@
+// Running the built zarp binary without a terminal and reading its plain screens.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace zarp_test {
+
+struct ZarpRun {
+    int status = -1;        // exit status, or 128 + signal when a signal ended it
+    std::string out;        // standard output: plain screens and the goodbye line
+    std::string err;        // standard error
+    // The screens written at each wait for a key, each as its 25 rows.
+    std::vector<std::vector<std::string>> screens() const;
+};
+
+struct RunOptions {
+    std::string keys;            // standard input; empty means /dev/null-like end of input
+    std::string folder;          // working directory; empty keeps the test's
+    long file_size_limit = -1;   // RLIMIT_FSIZE in bytes (SIGXFSZ ignored); -1 for none
+    int as_user = -1;            // run under this uid and gid (tests run as root); -1 keeps
+};
+
+ZarpRun run_zarp(const std::vector<std::string>& args, const RunOptions& options = {});
+
+std::string zarp_binary();
+
+}  // namespace zarp_test
