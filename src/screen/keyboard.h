@@ -12,3 +12,10 @@ int read_key();
 void use_key_input(int fd);
 
 }  // namespace zarp
+
+namespace zarp {
+
+// Puts back the terminal modes a key wait changed: async-signal-safe.
+void restore_keyboard_from_signal();
+
+}  // namespace zarp

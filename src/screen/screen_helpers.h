@@ -5,6 +5,9 @@
 #include <string>
 #include <string_view>
 
+#include "main/run_state.h"
+#include "screen/code_page.h"
+
 namespace zarp {
 
 void put_text_at(int row, int col, std::string_view text);
@@ -17,13 +20,33 @@ int message_box(int row, std::string_view text);
 int report_file_error(const std::string& name);
 void beep3();
 
-// Writes the system's error line: to the screen at the cursor and, when standard error is
-// not a terminal, to standard error too. `prefix` comes before ": " and the error text.
+// Writes the system's error line "<prefix>: <text for error_number>" and a line break: to
+// the screen at the cursor and, when standard error is not a terminal, to standard error.
 void write_error_line(std::string_view prefix, int error_number);
 
-// Formats a line into run.message_text, cutting `name` (text from outside) so that the
-// line takes at most `cells` cells; `format` has one %s, for the name. Returns the line.
-const std::string& compose_with_name(std::size_t cells, const char* format,
-                                     std::string_view name);
+// printf into a string of any length.
+std::string format_text(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Composes a line into run.message_text whose first conversion is %s for `name` (text from
+// outside, made safe), followed by `values` for the other conversions. The name is cut,
+// keeping its end, so that the line takes at most `cells` cells. Returns the line.
+template <typename... Values>
+const std::string& compose_with_name(std::size_t cells, const char* format, std::string_view name,
+                                     Values... values)
+{
+    std::string shown = outside_text(name);
+    run.message_text = format_text(format, shown.c_str(), values...);
+    std::size_t have = text_cells(run.message_text);
+    if (have > cells) {
+        std::size_t excess = have - cells;
+        std::size_t name_cells = text_cells(shown);
+        shown = keep_end(shown, name_cells > excess ? name_cells - excess : 0);
+        run.message_text = format_text(format, shown.c_str(), values...);
+    }
+    return run.message_text;
+}
+
+// Cells a line placed at `col` may take without wrapping to the next row.
+constexpr std::size_t cells_from(int col) { return static_cast<std::size_t>(81 - col); }
 
 }  // namespace zarp

@@ -1,0 +1,95 @@
+// The choice of display, the throttle on drawing, and the signals that must leave the
+// terminal as it was found.
+#include "screen/display.h"
+
+#include <csignal>
+#include <ctime>
+#include <unistd.h>
+
+#include "screen/keyboard.h"
+#include "screen/live_display.h"
+#include "screen/plain_display.h"
+#include "screen/screen_model.h"
+
+namespace zarp {
+
+namespace {
+
+DisplayKind kind = DisplayKind::none;
+std::uint64_t drawn_version = ~std::uint64_t{0};
+std::int64_t last_draw_ns = 0;
+unsigned catch_up_calls = 0;
+
+// At most about 30 drawings a second; the model changes far more often while copying.
+constexpr std::int64_t draw_interval_ns = 33'000'000;
+
+std::int64_t monotonic_ns()
+{
+    timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+void draw_now()
+{
+    draw_live_display();
+    drawn_version = screen.version;
+    last_draw_ns = monotonic_ns();
+}
+
+// Ends the program at once with the terminal restored: the default action of the signal
+// then gives the parent the usual 128 + signal.
+void on_fatal_signal(int signal_number)
+{
+    restore_terminal_from_signal();
+    restore_keyboard_from_signal();
+    std::signal(signal_number, SIG_DFL);
+    std::raise(signal_number);
+}
+
+void install_signal_handlers()
+{
+    struct sigaction action {};
+    action.sa_handler = on_fatal_signal;
+    sigemptyset(&action.sa_mask);
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal_number, &action, nullptr);
+}
+
+}  // namespace
+
+void start_display()
+{
+    kind = DisplayKind::plain;
+    if (isatty(STDOUT_FILENO) && start_live_display()) kind = DisplayKind::live;
+    // After curses, whose own handlers end the program with status 1.
+    install_signal_handlers();
+}
+
+DisplayKind display_kind() { return kind; }
+
+void present_screen()
+{
+    if (kind == DisplayKind::live) draw_now();
+    else if (kind == DisplayKind::plain) write_plain_screen();
+}
+
+void screen_catch_up()
+{
+    if (kind != DisplayKind::live || screen.version == drawn_version) return;
+    // Reading the clock on every 1024-byte block would cost more than the drawing saves.
+    if ((++catch_up_calls & 7) != 0) return;
+    if (monotonic_ns() - last_draw_ns >= draw_interval_ns) draw_now();
+}
+
+void end_display()
+{
+    if (kind == DisplayKind::live) end_live_display();
+    kind = DisplayKind::none;
+}
+
+void ring_bell()
+{
+    if (kind == DisplayKind::live) live_bell();
+}
+
+}  // namespace zarp

@@ -1,0 +1,171 @@
+// Keys from curses, from a terminal in non-canonical mode, or as bytes from a pipe or file;
+// function and cursor keys become 0 followed by their PC scan code.
+#include "screen/keyboard.h"
+
+#include <cerrno>
+#include <csignal>
+#include <string>
+#include <cstring>
+#include <poll.h>
+#include <string_view>
+#include <termios.h>
+#include <unistd.h>
+
+#define NCURSES_WIDECHAR 1
+#include <curses.h>
+
+#include "screen/display.h"
+
+namespace zarp {
+
+namespace {
+
+int key_fd = STDIN_FILENO;
+int pending_scan_code = -1;
+termios saved_key_modes {};
+volatile sig_atomic_t key_modes_changed = 0;
+
+// How long the rest of an escape sequence may take to arrive after ESC.
+constexpr int escape_delay_ms = 25;
+
+struct KeyCode {
+    int curses_key;
+    int scan_code;
+};
+
+constexpr KeyCode curses_keys[] = {
+    {KEY_F(1), 0x3B}, {KEY_F(2), 0x3C}, {KEY_F(3), 0x3D}, {KEY_F(4), 0x3E},
+    {KEY_F(5), 0x3F}, {KEY_F(6), 0x40}, {KEY_F(7), 0x41}, {KEY_F(8), 0x42},
+    {KEY_F(9), 0x43}, {KEY_F(10), 0x44}, {KEY_F(11), 0x85}, {KEY_F(12), 0x86},
+    {KEY_HOME, 0x47}, {KEY_UP, 0x48}, {KEY_PPAGE, 0x49}, {KEY_LEFT, 0x4B},
+    {KEY_RIGHT, 0x4D}, {KEY_END, 0x4F}, {KEY_DOWN, 0x50}, {KEY_NPAGE, 0x51},
+    {KEY_IC, 0x52}, {KEY_DC, 0x53},
+};
+
+struct Sequence {
+    std::string_view after_escape;
+    int scan_code;
+};
+
+// What common terminals send for the keys that have no character (xterm, VT220, Linux).
+constexpr Sequence escape_sequences[] = {
+    {"[A", 0x48}, {"[B", 0x50}, {"[C", 0x4D}, {"[D", 0x4B}, {"[H", 0x47}, {"[F", 0x4F},
+    {"OA", 0x48}, {"OB", 0x50}, {"OC", 0x4D}, {"OD", 0x4B}, {"OH", 0x47}, {"OF", 0x4F},
+    {"OP", 0x3B}, {"OQ", 0x3C}, {"OR", 0x3D}, {"OS", 0x3E},
+    {"[1~", 0x47}, {"[2~", 0x52}, {"[3~", 0x53}, {"[4~", 0x4F}, {"[5~", 0x49},
+    {"[6~", 0x51}, {"[7~", 0x47}, {"[8~", 0x4F},
+    {"[11~", 0x3B}, {"[12~", 0x3C}, {"[13~", 0x3D}, {"[14~", 0x3E}, {"[15~", 0x3F},
+    {"[17~", 0x40}, {"[18~", 0x41}, {"[19~", 0x42}, {"[20~", 0x43}, {"[21~", 0x44},
+    {"[23~", 0x85}, {"[24~", 0x86}, {"[[A", 0x3B}, {"[[B", 0x3C}, {"[[C", 0x3D},
+    {"[[D", 0x3E}, {"[[E", 0x3F},
+};
+
+// A key without a character: 0 now, its scan code on the next call.
+int function_key(int scan_code)
+{
+    pending_scan_code = scan_code;
+    return 0;
+}
+
+// One byte; -1 at the end of input or on an error.
+int read_byte()
+{
+    for (;;) {
+        unsigned char byte;
+        ssize_t got = ::read(key_fd, &byte, 1);
+        if (got == 1) return byte;
+        if (got < 0 && errno == EINTR) continue;
+        return -1;
+    }
+}
+
+bool byte_follows_soon()
+{
+    pollfd ready {key_fd, POLLIN, 0};
+    return poll(&ready, 1, escape_delay_ms) > 0;
+}
+
+int read_terminal_key()
+{
+    int byte = read_byte();
+    if (byte != 27) return byte < 0 ? 0 : byte;
+    std::string sequence;
+    while (sequence.size() < 6 && byte_follows_soon()) {
+        int next = read_byte();
+        if (next < 0) break;
+        sequence += static_cast<char>(next);
+        bool final_byte = sequence.size() >= 2 && ((next >= 'A' && next <= 'Z') || next == '~');
+        if (final_byte && sequence != "[[") break;
+    }
+    if (sequence.empty()) return 27;
+    for (const auto& known : escape_sequences)
+        if (sequence == known.after_escape) return function_key(known.scan_code);
+    return function_key(0);
+}
+
+// Non-canonical, no echo; Ctrl-C still raises SIGINT.
+int read_key_from_terminal()
+{
+    termios modes {};
+    if (tcgetattr(key_fd, &modes) != 0) return read_terminal_key();
+    saved_key_modes = modes;
+    modes.c_lflag &= static_cast<tcflag_t>(~(ICANON | ECHO));
+    modes.c_cc[VMIN] = 1;
+    modes.c_cc[VTIME] = 0;
+    tcsetattr(key_fd, TCSANOW, &modes);
+    key_modes_changed = 1;
+    int key = read_terminal_key();
+    tcsetattr(key_fd, TCSANOW, &saved_key_modes);
+    key_modes_changed = 0;
+    return key;
+}
+
+int read_key_from_curses()
+{
+    for (;;) {
+        int key = getch();
+        if (key == KEY_RESIZE) {
+            present_screen();
+            continue;
+        }
+        if (key == ERR) {
+            if (errno == EINTR) continue;
+            return 0;
+        }
+        if (key >= 0 && key <= 255) return key;
+        for (const auto& known : curses_keys)
+            if (key == known.curses_key) return function_key(known.scan_code);
+        return function_key(0);
+    }
+}
+
+}  // namespace
+
+void use_key_input(int fd)
+{
+    key_fd = fd;
+    pending_scan_code = -1;
+}
+
+int read_key()
+{
+    present_screen();
+    if (pending_scan_code >= 0) {
+        int code = pending_scan_code;
+        pending_scan_code = -1;
+        return code;
+    }
+    if (!isatty(key_fd)) {
+        int byte = read_byte();
+        return byte < 0 ? 0 : byte;
+    }
+    if (display_kind() == DisplayKind::live && key_fd == STDIN_FILENO) return read_key_from_curses();
+    return read_key_from_terminal();
+}
+
+void restore_keyboard_from_signal()
+{
+    if (key_modes_changed) tcsetattr(key_fd, TCSANOW, &saved_key_modes);
+}
+
+}  // namespace zarp

@@ -1,0 +1,192 @@
+// ncursesw rendering of the cell model: colours, blinking, box drawing, the cursor.
+#include "screen/live_display.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <langinfo.h>
+#include <termios.h>
+#include <unistd.h>
+#include <wchar.h>
+
+#define NCURSES_WIDECHAR 1
+#include <curses.h>
+#include <term.h>
+// terminfo names its capabilities as macros; two of them are names of the screen model.
+#undef clear_screen
+#undef cursor_visible
+
+#include "screen/screen_model.h"
+
+namespace zarp {
+
+namespace {
+
+SCREEN* terminal = nullptr;
+bool utf8_locale = false;
+bool sixteen_colours = false;
+bool colours = false;
+termios saved_modes {};
+bool have_saved_modes = false;
+// What undoes curses on the terminal, prepared at start for the signal handler.
+char restore_sequence[256];
+std::size_t restore_length = 0;
+
+void add_capability(const char* name)
+{
+    char* value = tigetstr(const_cast<char*>(name));
+    if (value == nullptr || value == reinterpret_cast<char*>(-1)) return;
+    std::size_t n = std::strlen(value);
+    if (restore_length + n >= sizeof restore_sequence) return;
+    std::memcpy(restore_sequence + restore_length, value, n);
+    restore_length += n;
+}
+
+// DOS colours count blue as bit 0 and red as bit 2; curses the other way round.
+short curses_colour(unsigned dos)
+{
+    unsigned low = dos & 7;
+    unsigned swapped = ((low & 1) << 2) | (low & 2) | ((low & 4) >> 2);
+    return static_cast<short>(swapped | (dos & 8));
+}
+
+// Pair numbers: with 16 colours one pair per combination, 1 + background * 16 + text;
+// with 8, background * 8 + text with light grey on black as pair 0 (only 63 pairs exist),
+// black on black taking its number 7.
+short pair_for(unsigned text, unsigned background)
+{
+    if (sixteen_colours) return static_cast<short>(1 + background * 16 + text);
+    short pair = static_cast<short>(curses_colour(background) * 8 + curses_colour(text & 7));
+    if (pair == 7) return 0;
+    if (pair == 0) return 7;
+    return pair;
+}
+
+void init_pairs()
+{
+    start_color();
+    colours = has_colors() && COLORS >= 8;
+    if (!colours) return;
+    assume_default_colors(COLOR_WHITE, COLOR_BLACK);
+    sixteen_colours = COLORS >= 16 && COLOR_PAIRS >= 129;
+    for (unsigned background = 0; background < 8; ++background)
+        for (unsigned text = 0; text < (sixteen_colours ? 16u : 8u); ++text) {
+            short pair = pair_for(text, background);
+            if (pair != 0) init_pair(pair, curses_colour(text), curses_colour(background));
+        }
+}
+
+chtype line_drawing(char32_t ch)
+{
+    switch (ch) {
+    case U'─': return ACS_HLINE;
+    case U'│': return ACS_VLINE;
+    case U'┌': return ACS_ULCORNER;
+    case U'┐': return ACS_URCORNER;
+    case U'└': return ACS_LLCORNER;
+    case U'┘': return ACS_LRCORNER;
+    case U'┼': return ACS_PLUS;
+    case U'├': return ACS_LTEE;
+    case U'┤': return ACS_RTEE;
+    case U'┬': return ACS_TTEE;
+    case U'┴': return ACS_BTEE;
+    case U'█': return ACS_BLOCK;
+    case U'▒': return ACS_CKBOARD;
+    case U'°': return ACS_DEGREE;
+    case U'±': return ACS_PLMINUS;
+    case U'•': return ACS_BULLET;
+    default: return 0;
+    }
+}
+
+attr_t cell_attributes(const Cell& cell)
+{
+    attr_t attributes = A_NORMAL;
+    unsigned text = cell.color & 15;
+    if (cell.color >= 16) attributes |= A_BLINK;
+    if (colours && !sixteen_colours && (text & 8)) attributes |= A_BOLD;
+    if (!colours && (text & 8)) attributes |= A_BOLD;
+    return attributes;
+}
+
+void draw_cell(int y, int x, const Cell& cell)
+{
+    attr_t attributes = cell_attributes(cell);
+    short pair = colours ? pair_for(cell.color & 15u, cell.background & 7u) : 0;
+    if (utf8_locale) {
+        wchar_t text[2] = {static_cast<wchar_t>(cell.ch), L'\0'};
+        // A character the terminal draws wide, or cannot draw, would shift the row.
+        if (wcwidth(text[0]) != 1) text[0] = L'?';
+        cchar_t glyph;
+        setcchar(&glyph, text, attributes, pair, nullptr);
+        mvadd_wch(y, x, &glyph);
+        return;
+    }
+    chtype glyph = cell.ch >= 0x20 && cell.ch < 0x7F ? static_cast<chtype>(cell.ch) : line_drawing(cell.ch);
+    if (glyph == 0) glyph = '?';
+    mvaddch(y, x, glyph | attributes | static_cast<chtype>(COLOR_PAIR(pair)));
+}
+
+}  // namespace
+
+bool start_live_display()
+{
+    utf8_locale = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
+    have_saved_modes = tcgetattr(STDOUT_FILENO, &saved_modes) == 0;
+    terminal = newterm(nullptr, stdout, stdin);
+    if (terminal == nullptr) return false;
+    set_term(terminal);
+    init_pairs();
+    noecho();
+    cbreak();
+    keypad(stdscr, TRUE);
+    set_escdelay(25);
+    leaveok(stdscr, FALSE);
+    add_capability("sgr0");
+    add_capability("cnorm");
+    add_capability("rmkx");
+    add_capability("rmcup");
+    return true;
+}
+
+void draw_live_display()
+{
+    if (terminal == nullptr) return;
+    int rows = std::min(LINES, screen_rows);
+    int cols = std::min(COLS, screen_cols);
+    for (int y = 0; y < rows; ++y)
+        for (int x = 0; x < cols; ++x) draw_cell(y, x, cell_at(y + 1, x + 1));
+    curs_set(screen.cursor_visible ? 1 : 0);
+    if (screen.cursor_row <= rows && screen.cursor_col <= cols)
+        move(screen.cursor_row - 1, screen.cursor_col - 1);
+    refresh();
+}
+
+void end_live_display()
+{
+    if (terminal == nullptr) return;
+    curs_set(1);
+    endwin();
+    delscreen(terminal);
+    terminal = nullptr;
+}
+
+void restore_terminal_from_signal()
+{
+    if (terminal == nullptr) return;
+    std::size_t done = 0;
+    while (done < restore_length) {
+        ssize_t put = write(STDOUT_FILENO, restore_sequence + done, restore_length - done);
+        if (put > 0) done += static_cast<std::size_t>(put);
+        else if (put < 0 && errno == EINTR) continue;
+        else break;
+    }
+    if (have_saved_modes) tcsetattr(STDOUT_FILENO, TCSANOW, &saved_modes);
+}
+
+void live_bell()
+{
+    if (terminal != nullptr) beep();
+}
+
+}  // namespace zarp

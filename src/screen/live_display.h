@@ -1,0 +1,15 @@
+// The live display: the screen model drawn through ncursesw on the terminal.
+#pragma once
+
+namespace zarp {
+
+// Starts curses on standard output; false when the terminal cannot be used.
+bool start_live_display();
+void draw_live_display();
+// Leaves curses and restores the terminal (not for signal handlers).
+void end_live_display();
+// Restores the terminal from a signal handler: async-signal-safe calls only.
+void restore_terminal_from_signal();
+void live_bell();
+
+}  // namespace zarp

@@ -1,0 +1,91 @@
+// Placed lines, horizontal runs, message boxes, the error block and the beep.
+#include "screen/screen_helpers.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <unistd.h>
+#include <vector>
+
+#include "os/error_text.h"
+#include "screen/keyboard.h"
+#include "screen/plain_display.h"
+#include "screen/screen_model.h"
+
+namespace zarp {
+
+std::string format_text(const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    va_list again;
+    va_copy(again, args);
+    int length = std::vsnprintf(nullptr, 0, format, args);
+    va_end(args);
+    std::string text;
+    if (length > 0) {
+        std::vector<char> buffer(static_cast<std::size_t>(length) + 1);
+        std::vsnprintf(buffer.data(), buffer.size(), format, again);
+        text.assign(buffer.data(), static_cast<std::size_t>(length));
+    }
+    va_end(again);
+    return text;
+}
+
+void put_text_at(int row, int col, std::string_view text)
+{
+    set_text_position(row, col);
+    output_text(text);
+}
+
+void draw_hline(int row, int col, int last, unsigned char ch)
+{
+    // At most 79 characters, as the 80-byte line of the original screen held.
+    int count = last + 1;
+    if (count < 0) count = 0;
+    if (count > 79) count = 79;
+    put_text_at(row, col, cp437_text(std::string(static_cast<std::size_t>(count), static_cast<char>(ch))));
+}
+
+int message_box(int row, std::string_view text)
+{
+    int len = static_cast<int>(text_cells(text));
+    int col = 40 - len / 2;
+    set_text_color(11);
+    put_text_at(row - 1, col - 2, cp437_text("\xDA"));
+    put_text_at(row, col - 2, cp437_text("\xB3"));
+    put_text_at(row + 1, col - 2, cp437_text("\xC0"));
+    draw_hline(row - 1, col - 1, len + 1, 0xC4);
+    draw_hline(row + 1, col - 1, len + 1, 0xC4);
+    put_text_at(row - 1, col + len + 1, cp437_text("\xBF"));
+    put_text_at(row, col + len + 1, cp437_text("\xB3"));
+    put_text_at(row + 1, col + len + 1, cp437_text("\xD9"));
+    set_text_color(31);
+    put_text_at(row, col, text);
+    set_text_color(11);
+    return read_key();
+}
+
+void write_error_line(std::string_view prefix, int error_number)
+{
+    std::string line(prefix);
+    line += ": ";
+    line += outside_text(error_text(error_number));
+    line += '\n';
+    console_write(line);
+    if (!isatty(STDERR_FILENO)) (void)write_all(STDERR_FILENO, line);
+}
+
+int report_file_error(const std::string& name)
+{
+    int error_number = errno;
+    set_text_position(6, 3);
+    write_error_line("* Error * ", error_number);
+    put_text_at(7, 3, compose_with_name(cells_from(3), "Error with the file: %s", name));
+    beep3();
+    return 0;
+}
+
+void beep3() { console_write(format_text("%c%c%c", 7, 7, 7)); }
+
+}  // namespace zarp

@@ -1,0 +1,119 @@
+// The header and STATUS frames, the file panel, the free-space figure and the percentage.
+#include "screen/status_screen.h"
+
+#include <algorithm>
+#include <cerrno>
+
+#include "main/run_state.h"
+#include "os/clock.h"
+#include "os/file_info.h"
+#include "screen/code_page.h"
+#include "screen/screen_helpers.h"
+#include "screen/screen_model.h"
+
+namespace zarp {
+
+namespace {
+
+// Inside the STATUS frame: columns 3 to 78.
+constexpr std::size_t panel_cells = 76;
+
+std::string frame_line(char left, std::string_view middle, char right)
+{
+    return cp437_text(std::string(1, left) + std::string(middle) + std::string(1, right));
+}
+
+std::string repeated(std::size_t n, char ch) { return std::string(n, ch); }
+
+}  // namespace
+
+void draw_status_screen() { draw_status_screen_at(clock_now()); }
+
+void draw_status_screen_at(std::time_t moment)
+{
+    set_background_color(3);
+    set_text_color(11);
+    clear_screen();
+    show_cursor(0);
+
+    const std::string top = frame_line('\xDA', repeated(76, '\xC4'), '\xBF');
+    const std::string side = frame_line('\xB3', repeated(76, ' '), '\xB3');
+    const std::string bottom = frame_line('\xC0', repeated(76, '\xC4'), '\xD9');
+    const std::string status_top =
+        frame_line('\xDA', repeated(34, '\xC4') + "STATUS" + repeated(36, '\xC4'), '\xBF');
+    put_text_at(1, 2, top);
+    put_text_at(2, 2, side);
+    put_text_at(3, 2, bottom);
+    put_text_at(22, 2, status_top);
+    put_text_at(23, 2, side);
+    put_text_at(24, 2, side);
+    put_text_at(25, 2, bottom);
+
+    run.blank_78.assign(78, ' ');
+    run.blank_74.assign(74, ' ');
+    run.start_date = date_text(moment);
+    run.start_time = time_text(moment);
+
+    set_text_color(15);
+    put_text_at(2, 4, "Start:");
+    put_text_at(2, 11, run.start_time);
+    put_text_at(2, 25, "Zarp version 1.1");
+    put_text_at(2, 70, run.start_date);
+}
+
+int show_file_info(const std::string& path)
+{
+    run.cwd_text = current_directory();
+    FileStatus status;
+    if (!query_file_status(path, status)) return 99;
+    run.file_status = status;
+
+    put_text_at(23, 3, run.blank_74);
+    put_text_at(24, 3, run.blank_74);
+
+    // A long name and a long directory share the panel; each keeps its end visible, the
+    // directory at least 16 cells of it.
+    std::string name = outside_text(path);
+    std::string folder = outside_text(run.cwd_text);
+    const std::size_t fixed = text_cells(format_text("File:  Drive %c: Directory: ", status.drive));
+    const std::size_t room = panel_cells - fixed;
+    std::size_t name_cells = text_cells(name);
+    std::size_t folder_cells = text_cells(folder);
+    if (name_cells + folder_cells > room) {
+        std::size_t folder_room = std::max(room > name_cells ? room - name_cells : 0,
+                                           std::min<std::size_t>(folder_cells, 16));
+        folder = keep_end(folder, folder_room);
+        name = keep_end(name, room - text_cells(folder));
+    }
+    run.message_text = format_text("File: %s Drive %c: Directory: %s", name.c_str(), status.drive,
+                                   folder.c_str());
+    put_text_at(23, 3, run.message_text);
+
+    run.message_text = format_text("Size: %lld bytes  Created: %s\n",
+                                   static_cast<long long>(status.size),
+                                   calendar_text(status.time_stamp).c_str());
+    put_text_at(24, 3, run.message_text);
+    return 0;
+}
+
+std::int64_t free_disk_space(const std::string& output_path) { return free_space_for(output_path); }
+
+std::int64_t percent_of(std::int64_t done, std::int64_t size)
+{
+    if (size <= 0) return 100;
+    // 100 * done / size rounded half up, exactly: floor((200 * done + size) / (2 * size)).
+    __extension__ using Wide = __int128;
+    Wide numerator = Wide{200} * done + size;
+    Wide denominator = Wide{2} * size;
+    Wide quotient = numerator / denominator;
+    if (numerator < 0 && numerator % denominator != 0) --quotient;
+    return static_cast<std::int64_t>(quotient);
+}
+
+void show_percent(std::int64_t done, std::int64_t size)
+{
+    run.message_text = format_text("Percent done: %3lld%%", static_cast<long long>(percent_of(done, size)));
+    put_text_at(23, 60, run.message_text);
+}
+
+}  // namespace zarp
