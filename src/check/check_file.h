@@ -8,7 +8,8 @@ namespace zarp {
 int write_check_file();
 
 enum class Verification {
-    unavailable,      // the joined file's status or the record could not be had
+    unavailable,      // the joined file's status could not be had
+    no_record,        // the record file is missing or cannot be read
     agrees,           // no warning
     name_differs,     // only the name warning
     package_differs,  // the size or the number of pieces differ from the record

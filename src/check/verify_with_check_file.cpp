@@ -1,0 +1,93 @@
+// Checking a joined file against the package's record and showing what differs.
+#include <cerrno>
+#include <string>
+#include <utility>
+
+#include "check/check_file.h"
+#include "check/check_record.h"
+#include "main/package_names.h"
+#include "main/run_state.h"
+#include "screen/screen_helpers.h"
+#include "screen/status_screen.h"
+
+namespace zarp {
+
+// A line with one outside name, bounded to the cells left from `col` to the end of the row.
+static void put_name_line(int row, int col, const char* format, const std::string& name)
+{
+    put_text_at(row, col, compose_with_name(cells_from(col), format, name));
+}
+
+// A line of numbers only: nothing from outside, and short enough for its row.
+static void put_composed_line(int row, int col, std::string line)
+{
+    run.message_text = std::move(line);
+    put_text_at(row, col, run.message_text);
+}
+
+static Verification report_missing_record()
+{
+    put_name_line(6, 3, "File %s was not present, defragmentation is done but ", run.piece_name);
+    put_text_at(7, 3, "i can't check the results with the error check file!");
+    return Verification::no_record;
+}
+
+Verification verify_with_check_file()
+{
+    if (show_file_info(run.dest_name) != status_ok) {
+        put_text_at(6, 3, "Unable to check the integrity of the output file!");
+        put_text_at(7, 3, "Check that the .CRC file is in the current directory");
+        return Verification::unavailable;
+    }
+    const std::int64_t joined_size = run.file_status.size;
+
+    run.piece_name = compose_check_name(run.source_name);
+    Stream record_file;
+    if (!record_file.open_read(run.piece_name)) return report_missing_record();
+
+    // Fields a short record does not deliver compare as zero.
+    run.check_record = CheckRecord{};
+    CheckBytes bytes {};
+    errno = 0;
+    std::size_t got = record_file.read(bytes);
+    // The stream reports a failed read only as an early end; errno tells it from a short
+    // record (a read that meets the end of the file leaves errno alone).
+    if (record_file.eof() && errno != 0) return report_missing_record();
+    decode_check_record(std::span<const unsigned char>(bytes.data(), got), run.check_record);
+    // Only read from: its close cannot lose anything.
+    (void)record_file.close();
+
+    // The record holds at most the first 33 bytes of a name: compare no more than that, so
+    // a long-named package joined back under its own name agrees.
+    const std::string recorded_name = recorded_name_text(run.check_record);
+    const bool name_differs =
+        recorded_name != run.dest_name.substr(0, recorded_name_size - 1);
+    if (name_differs) {
+        put_name_line(6, 3, "Warning! The original file name was: %s", recorded_name);
+        put_name_line(7, 3, "         You named the output file: %s", run.dest_name);
+    }
+
+    // The record keeps the low 32 bits of the size; the screen shows the real figures.
+    const bool size_differs = run.check_record.source_size != low_32_bits(joined_size);
+    if (size_differs) {
+        put_composed_line(8, 3, format_text("Warning! The original file size was: %lld",
+                                            static_cast<long long>(run.check_record.source_size)));
+        put_composed_line(9, 3, format_text("         The new file size is: %lld",
+                                            static_cast<long long>(joined_size)));
+    }
+
+    const int pieces_joined = run.piece_no - 1;
+    const bool count_differs = pieces_joined != run.check_record.piece_count;
+    if (count_differs) {
+        put_composed_line(10, 3, format_text("Warning! I found %d files to defragment.",
+                                             pieces_joined));
+        put_composed_line(11, 3, format_text("         The original package was fragmented in %d files.",
+                                             static_cast<int>(run.check_record.piece_count)));
+    }
+
+    if (size_differs || count_differs) return Verification::package_differs;
+    if (name_differs) return Verification::name_differs;
+    return Verification::agrees;
+}
+
+}  // namespace zarp
