@@ -190,3 +190,8 @@ void live_bell()
 }
 
 }  // namespace zarp
+
+// curses keeps a small search tree (through tsearch) for the whole life of the process and
+// never frees it; the sanitizer build must not count that as the program's leak.
+extern "C" const char* __lsan_default_suppressions();
+extern "C" const char* __lsan_default_suppressions() { return "leak:tsearch\n"; }
