@@ -53,6 +53,10 @@ void install_signal_handlers()
     action.sa_handler = on_fatal_signal;
     sigemptyset(&action.sa_mask);
     for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal_number, &action, nullptr);
+    // A reader of the plain screens that goes away, or a file size limit, must not kill the
+    // run in the middle of a piece: the write fails instead, and the run reports it.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
 }
 
 }  // namespace
