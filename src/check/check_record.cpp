@@ -44,7 +44,8 @@ void decode_check_record(std::span<const unsigned char> bytes, CheckRecord& reco
     // the middle of a field: lay the delivered bytes over the record's own.
     CheckBytes merged = encode_check_record(record);
     std::size_t delivered = std::min(bytes.size(), merged.size());
-    std::memcpy(merged.data(), bytes.data(), delivered);
+    // An empty span may have no data pointer at all, which memcpy must not be given.
+    if (delivered > 0) std::memcpy(merged.data(), bytes.data(), delivered);
 
     record.piece_count = static_cast<std::int16_t>(merged[0] | (merged[1] << 8));
     std::uint32_t size = 0;
