@@ -20,7 +20,14 @@ constexpr std::size_t panel_cells = 76;
 
 std::string frame_line(char left, std::string_view middle, char right)
 {
-    return cp437_text(std::string(1, left) + std::string(middle) + std::string(1, right));
+    // Appended in place: g++ 12 at -O2 takes the chain of temporaries for an overlapping
+    // copy (-Wrestrict) and the Release build stops.
+    std::string line;
+    line.reserve(middle.size() + 2);
+    line += left;
+    line += middle;
+    line += right;
+    return cp437_text(line);
 }
 
 std::string repeated(std::size_t n, char ch) { return std::string(n, ch); }
