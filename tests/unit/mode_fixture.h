@@ -1,0 +1,92 @@
+// A fixture for driving the two modes in-process: a fresh run state and working screen,
+// the current directory inside a temporary folder, and a small tmpfs for full-disk cases.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "join/join_pieces.h"
+#include "main/run_state.h"
+#include "os/file_info.h"
+#include "screen/code_page.h"
+#include "screen/screen_model.h"
+#include "screen/status_screen.h"
+#include "split/split_file.h"
+#include "support/test_files.h"
+
+namespace zarp_test {
+
+class ModeTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        saved_cwd_ = zarp::current_directory();
+        ASSERT_EQ(::chdir(folder_.path().c_str()), 0);
+        new_run();
+    }
+
+    void TearDown() override
+    {
+        zarp::run = zarp::RunState{};  // closes whatever a failed mode left open
+        if (mounted_) {
+            EXPECT_EQ(::umount(small_disk().c_str()), 0) << "tmpfs left mounted at " << small_disk();
+        }
+        EXPECT_EQ(::chdir(saved_cwd_.c_str()), 0);
+    }
+
+    // Mounts a tmpfs of `bytes` (whole pages) at small_disk(); false when this machine does
+    // not allow it, and the caller skips.
+    bool mount_small_disk(std::size_t bytes)
+    {
+        if (::mkdir(small_disk().c_str(), 0755) != 0) return false;
+        std::string options = "size=" + std::to_string(bytes);
+        mounted_ = ::mount("tmpfs", small_disk().c_str(), "tmpfs", 0, options.c_str()) == 0;
+        return mounted_;
+    }
+    std::string small_disk() const { return folder_ / "small"; }
+
+    static int split(const std::string& source, const std::string& dest, std::int32_t size_k)
+    {
+        zarp::run.source_name = source;
+        zarp::run.dest_name = dest;
+        zarp::run.size_k = size_k;
+        return zarp::split_file();
+    }
+
+    static int join(const std::string& source, const std::string& dest)
+    {
+        zarp::run.source_name = source;
+        zarp::run.dest_name = dest;
+        return zarp::join_pieces();
+    }
+
+    // Starts a mode as a new run of the program would: fresh state, and the working screen
+    // main draws first (it also fills the blank lines the modes wipe rows with).
+    static void new_run()
+    {
+        zarp::run = zarp::RunState{};
+        zarp::reset_screen();
+        zarp::draw_status_screen_at(0);
+    }
+
+    // The cells of `row` from `col` on as UTF-8, trailing blanks removed.
+    static std::string text_at(int row, int col)
+    {
+        std::string text;
+        for (int c = col; c <= zarp::screen_cols; ++c) zarp::append_utf8(text, zarp::cell_at(row, c).ch);
+        return text.substr(0, text.find_last_not_of(' ') + 1);
+    }
+
+    TempFolder folder_;
+
+private:
+    std::string saved_cwd_;
+    bool mounted_ = false;
+};
+
+}  // namespace zarp_test
