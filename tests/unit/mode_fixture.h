@@ -74,14 +74,16 @@ protected:
         zarp::draw_status_screen_at(0);
     }
 
-    // The cells of `row` from `col` on as UTF-8, trailing blanks removed.
-    static std::string text_at(int row, int col)
+public:
+    // The cells of `row` from `col` to `last_col` as UTF-8, trailing blanks removed.
+    static std::string text_at(int row, int col, int last_col = zarp::screen_cols)
     {
         std::string text;
-        for (int c = col; c <= zarp::screen_cols; ++c) zarp::append_utf8(text, zarp::cell_at(row, c).ch);
+        for (int c = col; c <= last_col; ++c) zarp::append_utf8(text, zarp::cell_at(row, c).ch);
         return text.substr(0, text.find_last_not_of(' ') + 1);
     }
 
+protected:
     TempFolder folder_;
 
 private:

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fcntl.h>
+#include <ostream>
 #include <regex>
 #include <string>
 #include <sys/stat.h>
@@ -44,6 +45,7 @@ struct SplitCase {
     int size_k;
     std::vector<std::size_t> piece_lengths;
 };
+void PrintTo(const SplitCase& c, std::ostream* out) { *out << c.what; }
 
 class SplitPieces : public ModeTest, public ::testing::WithParamInterface<SplitCase> {};
 
@@ -119,6 +121,7 @@ struct SourceFault {
     std::string source;
     std::string system_text;
 };
+void PrintTo(const SourceFault& c, std::ostream* out) { *out << c.what; }
 
 class SplitSourceFault : public ModeTest, public ::testing::WithParamInterface<SourceFault> {};
 
@@ -149,6 +152,7 @@ struct OverlapCase {
     std::string link;    // a second name for the source, or empty
     std::string clash;   // the name the refusal shows, or empty when the cut may go ahead
 };
+void PrintTo(const OverlapCase& c, std::ostream* out) { *out << c.what; }
 
 class SplitOverSource : public ModeTest, public ::testing::WithParamInterface<OverlapCase> {};
 
@@ -260,6 +264,7 @@ struct FullDiskCase {
     int size_k;
     int whole_pieces;  // written completely before the disk filled
 };
+void PrintTo(const FullDiskCase& c, std::ostream* out) { *out << c.what; }
 
 class SplitFullDisk : public ModeTest, public ::testing::WithParamInterface<FullDiskCase> {};
 
