@@ -44,7 +44,8 @@ static int fail_with_file_error(const std::string& name, int error_number)
     return status_failed;
 }
 
-// Two lines in the error rows for a cut that is refused before anything is written.
+// Two lines in the error rows for a cut that stops on a check of its own rather than on a
+// failed call: the reason, and the source it concerns.
 static int refuse_split(const std::string& reason)
 {
     run.message_text = reason;
@@ -121,6 +122,7 @@ int split_file()
                                               *clash));
 
     if (!read_source_block()) return fail_with_file_error(run.source_name, errno);
+    std::int64_t bytes_read = static_cast<std::int64_t>(run.block_len);
     run.piece_no = 1;
     if (open_output_piece() != status_ok) return status_failed;
 
@@ -133,6 +135,7 @@ int split_file()
         run.blocks_in_piece += 1;
         screen_catch_up();
         if (!read_source_block()) return fail_with_file_error(run.source_name, errno);
+        bytes_read += static_cast<std::int64_t>(run.block_len);
         if (run.blocks_in_piece >= run.size_k && run.block_len > 0) {
             // Only a source that grew after its size was taken gets here.
             if (run.piece_no == max_piece_no) {
@@ -152,6 +155,13 @@ int split_file()
     if (!run.out_stream.close()) return fail_with_file_error(run.dest_name, errno);
     // Everything has been read: the source's close cannot lose anything.
     (void)run.in_stream.close();
+
+    // The record gives the size shown before the cut; pieces that hold another amount are
+    // not that file (it was cut short or grew meanwhile), and recording them would hide it.
+    if (bytes_read != run.file_status.size)
+        return refuse_split(compose_with_name(cells_from(3), "* Error * %s changed while it was cut: %lld of %lld bytes read.",
+                                              run.source_name, static_cast<long long>(bytes_read),
+                                              static_cast<long long>(run.file_status.size)));
 
     put_text_at(10, 3, compose_with_name(cells_from(3), "%s have been fragmented in %d files of %dK size.",
                                          run.source_name, run.piece_no, run.size_k));

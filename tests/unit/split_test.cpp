@@ -258,6 +258,31 @@ TEST_F(ModeTest, PieceFolderRemovedMidRunKeepsTheEarlierPiecesAndWritesNoRecord)
     EXPECT_EQ(text_at(10, 3), "");
 }
 
+// A pipe's status gives a size of 0, so whatever it delivers is more than the record would
+// say: the same check that catches a source cut short or grown while it is read.
+TEST_F(ModeTest, SourceThatDeliversOtherThanItsSizeLeavesNoRecord)
+{
+    ASSERT_EQ(::mkfifo("source.fifo", 0644), 0);
+    const Bytes data = pattern_bytes(3000, 15);
+    std::thread feeder([&] {
+        int fd = ::open("source.fifo", O_WRONLY);
+        if (fd < 0) return;
+        ssize_t ignored = ::write(fd, data.data(), data.size());
+        (void)ignored;
+        ::close(fd);
+    });
+    int status = split("source.fifo", "mybackup", 2);
+    feeder.join();
+
+    EXPECT_EQ(status, zarp::status_failed);
+    EXPECT_EQ(text_at(6, 3), "* Error * source.fifo changed while it was cut: 3000 of 0 bytes read.");
+    EXPECT_EQ(text_at(7, 3), "Error with the file: source.fifo");
+    EXPECT_EQ(text_at(10, 3), "");
+    EXPECT_EQ(read_file("mybackup.1"), slice(data, 0, 2048));
+    EXPECT_EQ(read_file("mybackup.2"), slice(data, 2048, 952));
+    EXPECT_FALSE(file_exists("mybackup.CRC"));
+}
+
 struct FullDiskCase {
     const char* what;
     std::size_t length;
