@@ -1,0 +1,490 @@
+// Faults under the built binary on real filesystems: full disks, an unprivileged user, names
+// that cannot be used, files changed under the reader, and signals in a real terminal. Each
+// case checks the screen's lines, the exit status, and everything on disk afterwards.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fcntl.h>
+#include <map>
+#include <optional>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "support/folder_snapshot.h"
+#include "support/run_zarp.h"
+#include "support/screen_text.h"
+#include "support/small_disk.h"
+#include "support/test_files.h"
+#include "support/tmux_session.h"
+#include "support/zarp_process.h"
+
+namespace zarp_test {
+namespace {
+
+constexpr int nobody = 65534;
+constexpr std::size_t K = 1024;
+constexpr std::size_t M = 1024 * 1024;
+
+// The 40 bytes of a package's record: little-endian count and size, the zero-padded name.
+Bytes record_bytes(int pieces, std::uint32_t size, const std::string& name)
+{
+    Bytes bytes(40, 0);
+    bytes[0] = static_cast<unsigned char>(pieces);
+    bytes[1] = static_cast<unsigned char>(pieces >> 8);
+    for (int i = 0; i < 4; ++i) bytes[2 + i] = static_cast<unsigned char>(size >> (8 * i));
+    std::copy(name.begin(), name.end(), bytes.begin() + 6);
+    return bytes;
+}
+
+// `count` bytes of a file from `offset`, for files too large to read whole.
+Bytes read_range(const std::string& path, std::size_t offset, std::size_t count)
+{
+    Bytes bytes(count);
+    int fd = ::open(path.c_str(), O_RDONLY);
+    ssize_t got = fd < 0 ? -1 : ::pread(fd, bytes.data(), count, static_cast<off_t>(offset));
+    if (fd >= 0) ::close(fd);
+    bytes.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    return bytes;
+}
+
+// A file of `size` bytes whose first head.size() bytes are `head` and the rest a hole: long
+// runs cost no disk, and the head makes a misplaced or lost block show.
+void write_sparse(const std::string& path, const Bytes& head, std::size_t size)
+{
+    write_file(path, head);
+    ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0);
+}
+
+// A small text file whole; "" when it is missing.
+std::string read_text(const std::string& path)
+{
+    if (!file_exists(path)) return {};
+    const Bytes bytes = read_file(path);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+std::size_t size_of(const std::string& path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
+}
+
+// The work folder lives inside a temporary folder that also holds what must stay out of the
+// snapshot (the output of background runs); both can be traversed by an unprivileged user.
+class FaultTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(::chmod(temp_.path().c_str(), 0755), 0);
+        ASSERT_EQ(::mkdir(work_.c_str(), 0777), 0);
+        ASSERT_EQ(::chmod(work_.c_str(), 0777), 0);
+    }
+
+    std::string at(const std::string& name) const { return work_ + "/" + name; }
+
+    ZarpRun zarp(const std::vector<std::string>& args, RunOptions options = {}) const
+    {
+        options.folder = work_;
+        return run_zarp(args, options);
+    }
+
+    // Checks rows `from` to `to` of the "Done" screen: each row in `rows` holds exactly its
+    // text (from column 1), every other row in the range is blank.
+    static void expect_rows(const ZarpRun& run, int from, int to, const std::map<int, std::string>& rows)
+    {
+        const std::vector<std::string> screen = first_screen(run);
+        ASSERT_EQ(screen.size(), 25u) << run.out;
+        for (int row = from; row <= to; ++row) {
+            auto wanted = rows.find(row);
+            EXPECT_EQ(screen[static_cast<std::size_t>(row - 1)], wanted == rows.end() ? "" : wanted->second)
+                << "row " << row;
+        }
+    }
+
+    TempFolder temp_;
+    const std::string work_ = temp_ / "work";
+};
+
+// ---------------------------------------------------------------------------------------------
+// Full disks. A tmpfs counts whole 4096-byte pages; a file size limit counts bytes per file.
+// The streams hand the file system 1M at a time, so a piece or an output under 1M fails only
+// at its close, a larger one at the write that hands over the buffer that does not fit.
+
+enum class Disk { tmpfs, size_limit };
+
+struct FullDiskCase {
+    const char* what;
+    char mode;                  // 'f': cut src onto the disk; 'd': join pk (cut from src) onto it
+    std::size_t length;         // bytes of src
+    int size_k;                 // piece size of the cut
+    Disk disk;
+    std::size_t capacity;       // bytes of the tmpfs, or the file size limit
+    std::vector<std::size_t> kept;  // F: bytes of each piece left on the disk; D: of the output
+    const char* system_text;
+    bool record_fails = false;  // the pieces fit, the record does not
+};
+void PrintTo(const FullDiskCase& c, std::ostream* out) { *out << c.what; }
+
+class FullDisk : public FaultTest, public ::testing::WithParamInterface<FullDiskCase> {};
+
+TEST_P(FullDisk, ShowsTheErrorKeepsWhatWasWrittenAndFails)
+{
+    const FullDiskCase& c = GetParam();
+    const Bytes source = pattern_bytes(c.length, 21);
+    write_file(at("src"), source);
+    write_text_file(at("keep.txt"), "a bystander\n");
+    if (c.mode == 'd') {
+        ASSERT_EQ(zarp({"f", "src", "pk", std::to_string(c.size_k)}).status, 0);
+    }
+
+    std::optional<SmallDisk> disk;
+    RunOptions options;
+    if (c.disk == Disk::tmpfs) {
+        disk.emplace(at("disk"), c.capacity);
+        if (!disk->mounted()) GTEST_SKIP() << disk->why_not();
+    } else {
+        ASSERT_EQ(::mkdir(at("disk").c_str(), 0777), 0);
+        options.file_size_limit = static_cast<long>(c.capacity);
+    }
+    Snapshot expected = take_snapshot(work_);
+
+    const ZarpRun run = c.mode == 'f' ? zarp({"f", "src", "disk/pk", std::to_string(c.size_k)}, options)
+                                      : zarp({"d", "pk", "disk/out"}, options);
+
+    EXPECT_EQ(run.status, 99);
+    const std::string error_line = std::string(c.record_fails ? "* Error *: " : "* Error * : ") + c.system_text;
+    EXPECT_EQ(run.err, error_line + "\n");
+    if (c.record_fails) {
+        expect_rows(run, 4, 15, {{10, "  src have been fragmented in 2 files of 4K size."},
+                                 {13, "                        " + error_line},
+                                 {15, "                        * Unable to open the error check file *"}});
+    } else if (c.mode == 'f') {
+        expect_rows(run, 4, 15, {{6, "  " + error_line}, {7, "  Error with the file: disk/pk"}});
+    } else {
+        // The join stopped before its end: no verification, and row 10 was never wiped.
+        expect_rows(run, 4, 15, {{6, "  " + error_line},
+                                 {7, "  Error with the file: disk/out"},
+                                 {10, "   * Please wait, defragmenting files ! *"}});
+    }
+
+    const std::size_t piece_bytes = static_cast<std::size_t>(c.size_k) * K;
+    for (std::size_t n = 0; n < c.kept.size(); ++n) {
+        if (c.mode == 'f') expected["disk/pk." + std::to_string(n + 1)] = slice_of(source, n * piece_bytes, c.kept[n]);
+        else expected["disk/out"] = slice_of(source, 0, c.kept[n]);
+    }
+    EXPECT_EQ(snapshot_difference(expected, take_snapshot(work_)), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FullDisk,
+    ::testing::Values(
+        // Piece 1 of 3M: the second megabyte handed over finds only half its room.
+        FullDiskCase{"f_first_piece_at_a_write", 'f', 4 * M, 3072, Disk::tmpfs, 1536 * K, {1536 * K},
+                     "No space left on device"},
+        FullDiskCase{"f_middle_piece", 'f', 200 * K, 40, Disk::tmpfs, 100 * K, {40 * K, 40 * K, 20 * K},
+                     "No space left on device"},
+        FullDiskCase{"f_buffered_tail_of_the_last_piece", 'f', 90 * K, 40, Disk::tmpfs, 88 * K,
+                     {40 * K, 40 * K, 8 * K}, "No space left on device"},
+        FullDiskCase{"f_record", 'f', 8 * K, 4, Disk::tmpfs, 8 * K, {4 * K, 4 * K}, "No space left on device", true},
+        FullDiskCase{"f_first_piece_at_a_write_limit", 'f', 4 * M, 3072, Disk::size_limit, 1536 * K, {1536 * K},
+                     "File too large"},
+        FullDiskCase{"f_close_of_the_only_piece_limit", 'f', 10 * K, 20, Disk::size_limit, 5000, {5000},
+                     "File too large"},
+        // Output of 3M: the write of block 2049 hands over the second megabyte.
+        FullDiskCase{"d_middle_at_a_write", 'd', 3 * M, 768, Disk::tmpfs, 1280 * K, {1280 * K},
+                     "No space left on device"},
+        FullDiskCase{"d_at_the_close", 'd', 120 * K, 40, Disk::tmpfs, 100 * K, {100 * K}, "No space left on device"},
+        FullDiskCase{"d_middle_at_a_write_limit", 'd', 3 * M, 768, Disk::size_limit, 1280 * K, {1280 * K},
+                     "File too large"},
+        FullDiskCase{"d_at_the_close_limit", 'd', 120 * K, 40, Disk::size_limit, 100000, {100000},
+                     "File too large"}),
+    [](const ::testing::TestParamInfo<FullDiskCase>& info) { return std::string(info.param.what); });
+
+// ---------------------------------------------------------------------------------------------
+// Files that cannot be used. The work folder holds src (3000 bytes), the package pk cut from
+// it into pieces of 1K (pk.1, pk.2, pk.3, pk.CRC) and a bystander; each case spoils one thing.
+
+struct StopCase {
+    const char* what;
+    bool as_nobody;                        // run as an unprivileged user (the tests run as root)
+    void (*prepare)(const std::string& work);
+    std::vector<std::string> args;
+    std::map<int, std::string> rows;       // rows 4 to 16 of the "Done" screen; the rest blank
+    std::string err;                       // standard error
+    std::map<std::string, std::size_t> created;  // new file -> its length, a prefix of src
+};
+void PrintTo(const StopCase& c, std::ostream* out) { *out << c.what; }
+
+class StopsAndKeeps : public FaultTest, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(StopsAndKeeps, ShowsTheReasonFailsAndChangesNothingElse)
+{
+    const StopCase& c = GetParam();
+    if (c.as_nobody && ::geteuid() != 0) GTEST_SKIP() << "needs root to run as an unprivileged user";
+    const Bytes source = pattern_bytes(3000, 33);
+    write_file(at("src"), source);
+    write_text_file(at("keep.txt"), "a bystander\n");
+    ASSERT_EQ(zarp({"f", "src", "pk", "1"}).status, 0);
+    c.prepare(work_);
+    Snapshot expected = take_snapshot(work_);
+
+    RunOptions options;
+    if (c.as_nobody) options.as_user = nobody;
+    const ZarpRun run = zarp(c.args, options);
+
+    EXPECT_EQ(run.status, 99);
+    EXPECT_EQ(run.err, c.err);
+    expect_rows(run, 4, 16, c.rows);
+    for (const auto& [name, length] : c.created) expected[name] = slice_of(source, 0, length);
+    EXPECT_EQ(snapshot_difference(expected, take_snapshot(work_)), "");
+}
+
+const std::string please_wait = "   * Please wait, defragmenting files ! *";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StopsAndKeeps,
+    ::testing::Values(
+        StopCase{"unreadable_source", true, [](const std::string& w) { ::chmod((w + "/src").c_str(), 0600); },
+                 {"f", "src", "new", "1"},
+                 {{6, "  * Error * : Permission denied"}, {7, "  Error with the file: src"}},
+                 "* Error * : Permission denied\n", {}},
+        StopCase{"unwritable_folder_for_pieces", true, [](const std::string& w) { ::mkdir((w + "/ro").c_str(), 0755); },
+                 {"f", "src", "ro/new", "1"},
+                 {{6, "  * Error * : Permission denied"}, {7, "  Error with the file: ro/new"}},
+                 "* Error * : Permission denied\n", {}},
+        // A piece that exists but cannot be opened ends the join there; the record tells.
+        StopCase{"unreadable_middle_piece", true, [](const std::string& w) { ::chmod((w + "/pk.2").c_str(), 0600); },
+                 {"d", "pk", "out"},
+                 {{6, "  Warning! The original file name was: src"},
+                  {7, "           You named the output file: out"},
+                  {8, "  Warning! The original file size was: 3000"},
+                  {9, "           The new file size is: 1024"},
+                  {10, "  Warning! I found 1 files to defragment."},
+                  {11, "           The original package was fragmented in 3 files."}},
+                 "", {{"out", 1024}}},
+        StopCase{"read_only_output", true,
+                 [](const std::string& w) {
+                     write_text_file(w + "/out", "precious\n");
+                     ::chmod((w + "/out").c_str(), 0444);
+                 },
+                 {"d", "pk", "out"},
+                 {{6, "  * Error * : Permission denied"}, {7, "  Error with the file: out"}, {10, please_wait}},
+                 "* Error * : Permission denied\n", {}},
+        StopCase{"piece_is_a_folder_when_cutting", false, [](const std::string& w) { ::mkdir((w + "/new.2").c_str(), 0755); },
+                 {"f", "src", "new", "1"},
+                 {{6, "  * Error * : Is a directory"}, {7, "  Error with the file: new"}},
+                 "* Error * : Is a directory\n", {{"new.1", 1024}}},
+        StopCase{"piece_is_a_folder_when_joining", false,
+                 [](const std::string& w) {
+                     ::unlink((w + "/pk.2").c_str());
+                     ::mkdir((w + "/pk.2").c_str(), 0755);
+                 },
+                 {"d", "pk", "out"},
+                 {{6, "  * Error * : Is a directory"}, {7, "  Error with the file: pk.2"}, {10, please_wait}},
+                 "* Error * : Is a directory\n", {{"out", 1024}}},
+        StopCase{"source_in_a_missing_folder", false, [](const std::string&) {}, {"f", "nowhere/src", "new", "1"},
+                 {{6, "  * Error * : No such file or directory"}, {7, "  Error with the file: nowhere/src"}},
+                 "* Error * : No such file or directory\n", {}},
+        StopCase{"base_name_in_a_missing_folder_when_cutting", false, [](const std::string&) {},
+                 {"f", "src", "nowhere/new", "1"},
+                 {{6, "  * Error * : No such file or directory"}, {7, "  Error with the file: nowhere/new"}},
+                 "* Error * : No such file or directory\n", {}},
+        StopCase{"base_name_in_a_missing_folder_when_joining", false, [](const std::string&) {},
+                 {"d", "nowhere/pk", "out"},
+                 {{10, please_wait}, {15, "   * error * Can't find file 'nowhere/pk.1' *"}}, "", {}},
+        StopCase{"output_in_a_missing_folder", false, [](const std::string&) {}, {"d", "pk", "nowhere/out"},
+                 {{6, "  * Error * : No such file or directory"},
+                  {7, "  Error with the file: nowhere/out"},
+                  {10, please_wait}},
+                 "* Error * : No such file or directory\n", {}}),
+    [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.what); });
+
+// ---------------------------------------------------------------------------------------------
+// Files changed under the reader. The run is stopped while it copies a large file, the file
+// is changed, the run resumes; the kernel's offset of the reader says exactly how much had
+// been read, so the expected result is exact whatever the timing.
+
+TEST_F(FaultTest, JoinOfAPieceThatShrinksWhileReadKeepsWhatWasReadAndFails)
+{
+    const Bytes head = pattern_bytes(16 * M, 41);
+    const std::size_t first = 1024 * M;  // 1G, mostly a hole: copying it takes seconds
+    write_sparse(at("pk.1"), head, first);
+    const Bytes second = pattern_bytes(5000, 42);
+    write_file(at("pk.2"), second);
+    write_file(at("pk.CRC"), record_bytes(2, static_cast<std::uint32_t>(first + second.size()), "out"));
+
+    ZarpProcess process({"d", "pk", "out"}, work_, temp_ / "screens");
+    ASSERT_TRUE(wait_until([&] { return size_of(at("out")) >= 2 * M; })) << "the join never got going";
+    ASSERT_TRUE(process.stop()) << "the join ended before it could be stopped";
+    const std::optional<long long> read = process.offset_in(at("pk.1"));
+    ASSERT_TRUE(read.has_value());
+    ASSERT_LT(*read, static_cast<long long>(first));
+    // Below what was read: the reader's next read finds the end of the file.
+    const auto shrunk_to = static_cast<std::size_t>(*read / 2);
+    ASSERT_EQ(::truncate(at("pk.1").c_str(), static_cast<off_t>(shrunk_to)), 0);
+    process.resume();
+    const int status = process.wait();
+
+    const ZarpRun run = process.result();
+    EXPECT_EQ(status, 99);
+    const std::size_t joined = static_cast<std::size_t>(*read) + second.size();
+    expect_rows(run, 4, 16, {{8, "  Warning! The original file size was: " + std::to_string(first + second.size())},
+                             {9, "           The new file size is: " + std::to_string(joined)}});
+    Bytes expected_out = slice_of(head, 0, static_cast<std::size_t>(*read));
+    expected_out.resize(static_cast<std::size_t>(*read), 0);  // the part read from the hole
+    expected_out.insert(expected_out.end(), second.begin(), second.end());
+    Bytes shrunk = slice_of(head, 0, shrunk_to);
+    shrunk.resize(shrunk_to, 0);
+    const Snapshot expected {{"pk.1", shrunk},
+                             {"pk.2", second},
+                             {"pk.CRC", record_bytes(2, static_cast<std::uint32_t>(first + second.size()), "out")},
+                             {"out", expected_out}};
+    EXPECT_EQ(snapshot_difference(expected, take_snapshot(work_)), "");
+}
+
+struct SourceChange {
+    const char* what;
+    bool unlink_source;  // else the source is cut short below what was read
+};
+void PrintTo(const SourceChange& c, std::ostream* out) { *out << c.what; }
+
+class SourceChangedWhileCut : public FaultTest, public ::testing::WithParamInterface<SourceChange> {};
+
+// A source removed while it is cut is still read to its end through the open file. One cut
+// short while it is read leaves pieces that hold less than the size shown and taken for the
+// record: that package is not the file, and the cut must say so rather than record it.
+TEST_P(SourceChangedWhileCut, CutsWhatItReadAndRecordsOnlyAWholeFile)
+{
+    const SourceChange& c = GetParam();
+    const std::size_t length = 32 * M;
+    const Bytes source = pattern_bytes(length, 43);
+    write_file(at("src"), source);
+
+    ZarpProcess process({"f", "src", "pk", "8192"}, work_, temp_ / "screens");
+    ASSERT_TRUE(wait_until([&] { return size_of(at("pk.1")) >= M; })) << "the cut never got going";
+    ASSERT_TRUE(process.stop()) << "the cut ended before it could be stopped";
+    const std::optional<long long> read = process.offset_in(at("src"));
+    ASSERT_TRUE(read.has_value());
+    ASSERT_LT(*read, static_cast<long long>(length));
+    if (c.unlink_source) ASSERT_EQ(::unlink(at("src").c_str()), 0);
+    else ASSERT_EQ(::truncate(at("src").c_str(), *read / 2), 0);
+    process.resume();
+    const int status = process.wait();
+    const ZarpRun run = process.result();
+
+    Snapshot expected;
+    const std::size_t cut = c.unlink_source ? length : static_cast<std::size_t>(*read);
+    const std::size_t piece_bytes = 8 * M;
+    for (std::size_t from = 0, n = 1; from < cut; from += piece_bytes, ++n)
+        expected["pk." + std::to_string(n)] = slice_of(source, from, std::min(piece_bytes, cut - from));
+    if (c.unlink_source) {
+        EXPECT_EQ(status, 0);
+        expect_rows(run, 4, 16, {{10, "  src have been fragmented in 4 files of 8192K size."}});
+        expected["pk.CRC"] = record_bytes(4, static_cast<std::uint32_t>(length), "src");
+    } else {
+        EXPECT_EQ(status, 99);
+        expect_rows(run, 4, 16,
+                    {{6, "  * Error * src changed while it was cut: " + std::to_string(cut) + " of " +
+                             std::to_string(length) + " bytes read."},
+                     {7, "  Error with the file: src"}});
+        expected["src"] = slice_of(source, 0, static_cast<std::size_t>(*read / 2));
+    }
+    EXPECT_EQ(snapshot_difference(expected, take_snapshot(work_)), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SourceChangedWhileCut,
+                         ::testing::Values(SourceChange{"removed", true}, SourceChange{"cut_short", false}),
+                         [](const ::testing::TestParamInfo<SourceChange>& info) { return std::string(info.param.what); });
+
+// ---------------------------------------------------------------------------------------------
+// Signals in a real terminal. bash runs zarp in the pane and records its status; its own
+// trap keeps it alive after Ctrl-C so the pane can be read while the terminal is as zarp
+// left it.
+
+struct SignalCase {
+    const char* what;
+    char mode;
+    int signal;  // SIGINT is Ctrl-C typed into the pane; SIGTERM is sent to zarp alone
+};
+void PrintTo(const SignalCase& c, std::ostream* out) { *out << c.what; }
+
+class SignalInTerminal : public FaultTest, public ::testing::WithParamInterface<SignalCase> {};
+
+TEST_P(SignalInTerminal, EndsWith128PlusSignalRestoresTheTerminalAndKeepsExactPrefixes)
+{
+    const SignalCase& c = GetParam();
+    if (!TmuxSession::available()) GTEST_SKIP() << "no tmux here";
+    const std::size_t piece_bytes = 8 * M;
+    // Sparse sources: a long run that costs no disk until it is stopped.
+    const Bytes head = pattern_bytes(24 * M, 51);
+    const Bytes second = pattern_bytes(3000, 52);
+    std::vector<std::string> args;
+    if (c.mode == 'f') {
+        write_sparse(at("big"), head, 4096 * M);
+        args = {"f", "big", "pk", "8192"};
+    } else {
+        write_sparse(at("pk.1"), head, 2048 * M);
+        write_file(at("pk.2"), second);
+        args = {"d", "pk", "out"};
+    }
+    const std::string status_file = temp_ / "status";
+    std::vector<std::string> command {"bash", "-c", "trap : INT; \"$@\"; echo $? > '" + status_file + "'; exec sleep 60",
+                                      "bash", zarp_binary()};
+    command.insert(command.end(), args.begin(), args.end());
+    TmuxSession terminal(command, work_);
+    ASSERT_TRUE(terminal.started());
+
+    const bool going = c.mode == 'f' ? wait_until([&] { return file_exists(at("pk.3")); })
+                                     : wait_until([&] { return size_of(at("out")) >= 4 * M; });
+    ASSERT_TRUE(going) << terminal.screen();
+    EXPECT_EQ(terminal.format("#{alternate_on}"), "1") << "not on the full screen";
+    if (c.signal == SIGINT) {
+        terminal.send_keys("C-c");
+    } else {
+        const std::string shell = terminal.format("#{pane_pid}");
+        std::string children = read_text("/proc/" + shell + "/task/" + shell + "/children");
+        ASSERT_FALSE(children.empty());
+        ASSERT_EQ(::kill(std::stoi(children), SIGTERM), 0);
+    }
+    ASSERT_TRUE(wait_until([&] { return size_of(status_file) > 0; })) << terminal.screen();
+
+    EXPECT_EQ(read_text(status_file), std::to_string(128 + c.signal) + "\n");
+    EXPECT_EQ(terminal.format("#{pane_dead}"), "0");
+    EXPECT_EQ(terminal.format("#{alternate_on}"), "0") << "the full screen was not left";
+    EXPECT_EQ(terminal.format("#{cursor_flag}"), "1") << "the cursor was not shown again";
+
+    const std::vector<std::string> names = folder_names(work_);
+    if (c.mode == 'f') {
+        // Pieces 1 to n - 1 whole, piece n a beginning of its slice, no record.
+        ASSERT_GE(names.size(), 4u);
+        ASSERT_EQ(names.front(), "big");
+        const std::size_t pieces = names.size() - 1;
+        for (std::size_t n = 1; n <= pieces; ++n) {
+            const std::string piece = at("pk." + std::to_string(n));
+            ASSERT_TRUE(file_exists(piece)) << "gap or stray file at " << names[n];
+            const std::size_t length = size_of(piece);
+            if (n < pieces) EXPECT_EQ(length, piece_bytes) << piece;
+            else EXPECT_LE(length, piece_bytes) << piece;
+            EXPECT_TRUE(read_file(piece) == read_range(at("big"), (n - 1) * piece_bytes, length))
+                << piece << " is not a beginning of its slice";
+        }
+        EXPECT_EQ(size_of(at("big")), 4096 * M);
+        EXPECT_EQ(read_range(at("big"), 0, head.size()), head);
+    } else {
+        EXPECT_EQ(names, (std::vector<std::string> {"out", "pk.1", "pk.2"}));
+        const std::size_t length = size_of(at("out"));
+        EXPECT_LT(length, 2048 * M);
+        EXPECT_TRUE(read_file(at("out")) == read_range(at("pk.1"), 0, length)) << "the output is not a beginning of the join";
+        EXPECT_EQ(size_of(at("pk.1")), 2048 * M);
+        EXPECT_EQ(read_range(at("pk.1"), 0, head.size()), head);
+        EXPECT_EQ(read_file(at("pk.2")), second);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SignalInTerminal,
+                         ::testing::Values(SignalCase{"f_interrupt", 'f', SIGINT}, SignalCase{"f_terminate", 'f', SIGTERM},
+                                           SignalCase{"d_interrupt", 'd', SIGINT}, SignalCase{"d_terminate", 'd', SIGTERM}),
+                         [](const ::testing::TestParamInfo<SignalCase>& info) { return std::string(info.param.what); });
+
+}  // namespace
+}  // namespace zarp_test
