@@ -1,0 +1,366 @@
+// The built binary in a real terminal: a private tmux server with one 80 x 25 pane running a
+// shell; the screens, colours and blinking are read back from the pane.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "support/run_zarp.h"
+#include "support/test_files.h"
+
+using namespace zarp_test;
+
+namespace {
+
+std::string quoted(const std::string& text)
+{
+    std::string out = "'";
+    for (char ch : text) out += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+    return out + "'";
+}
+
+// Runs a shell command and returns its standard output; `status` gets its exit status.
+std::string shell_output(const std::string& command, int* status = nullptr)
+{
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return out;
+    char buffer[4096];
+    std::size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+    int result = ::pclose(pipe);
+    if (status != nullptr) *status = result;
+    return out;
+}
+
+bool have_tmux()
+{
+    int status = -1;
+    shell_output("command -v tmux >/dev/null 2>&1", &status);
+    return status == 0;
+}
+
+std::vector<std::string> lines_of(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+// One cell as the pane shows it: its character and the attributes tmux reports. Colours are
+// 0-255, -1 for the terminal's default.
+struct PaneCell {
+    std::string ch;
+    int fg = -1, bg = -1;
+    bool bold = false, blink = false;
+};
+
+// Reads `capture-pane -e` output: SGR sequences set the attributes of the characters after
+// them, across line ends; every character is one cell.
+std::vector<std::vector<PaneCell>> parse_cells(const std::string& capture)
+{
+    std::vector<std::vector<PaneCell>> rows(1);
+    PaneCell state;
+    for (std::size_t i = 0; i < capture.size();) {
+        unsigned char byte = static_cast<unsigned char>(capture[i]);
+        if (byte == '\n') {
+            rows.emplace_back();
+            ++i;
+        } else if (byte == 0x1B && i + 1 < capture.size() && capture[i + 1] == '[') {
+            std::size_t end = capture.find_first_of("ABCDEFGHJKSTfmhlsu", i + 2);
+            if (end == std::string::npos) break;
+            if (capture[end] == 'm') {
+                std::vector<int> params;
+                std::string body = capture.substr(i + 2, end - i - 2);
+                std::size_t p = 0;
+                do {
+                    std::size_t q = body.find(';', p);
+                    std::string part = body.substr(p, q == std::string::npos ? std::string::npos : q - p);
+                    params.push_back(part.empty() ? 0 : std::stoi(part));
+                    p = q == std::string::npos ? body.size() + 1 : q + 1;
+                } while (p <= body.size());
+                for (std::size_t k = 0; k < params.size(); ++k) {
+                    int v = params[k];
+                    if (v == 0) state = PaneCell{};
+                    else if (v == 1) state.bold = true;
+                    else if (v == 22) state.bold = false;
+                    else if (v == 5) state.blink = true;
+                    else if (v == 25) state.blink = false;
+                    else if (v >= 30 && v <= 37) state.fg = v - 30;
+                    else if (v == 39) state.fg = -1;
+                    else if (v >= 40 && v <= 47) state.bg = v - 40;
+                    else if (v == 49) state.bg = -1;
+                    else if (v >= 90 && v <= 97) state.fg = v - 90 + 8;
+                    else if (v >= 100 && v <= 107) state.bg = v - 100 + 8;
+                    else if ((v == 38 || v == 48) && k + 2 < params.size() && params[k + 1] == 5) {
+                        (v == 38 ? state.fg : state.bg) = params[k + 2];
+                        k += 2;
+                    }
+                }
+            }
+            i = end + 1;
+        } else {
+            std::size_t length = 1;
+            while (i + length < capture.size() && (static_cast<unsigned char>(capture[i + length]) & 0xC0) == 0x80)
+                ++length;
+            PaneCell cell = state;
+            cell.ch = capture.substr(i, length);
+            rows.back().push_back(cell);
+            i += length;
+        }
+    }
+    return rows;
+}
+
+// A private tmux server with one 80 x 25 pane running a plain shell in `folder`.
+class Pane {
+public:
+    explicit Pane(const std::string& folder)
+        : socket_("zarp-test-" + std::to_string(::getpid()) + "-" + std::to_string(next_id_++))
+    {
+        int status = -1;
+        shell_output(tmux("new-session -d -x 80 -y 25 -c " + quoted(folder) + " " +
+                          quoted("env PS1='$ ' ENV= sh")) + " 2>&1",
+                     &status);
+        started_ = status == 0;
+    }
+    ~Pane() { shell_output(tmux("kill-server") + " >/dev/null 2>&1"); }
+    Pane(const Pane&) = delete;
+    Pane& operator=(const Pane&) = delete;
+
+    bool started() const { return started_; }
+
+    // Types a line into the shell and presses Enter.
+    void type(const std::string& line)
+    {
+        shell_output(tmux("send-keys -l -- " + quoted(line)));
+        keys("Enter");
+    }
+    // tmux key names: "a", "F1", "C-c", "Enter".
+    void keys(const std::string& names) { shell_output(tmux("send-keys " + names)); }
+
+    std::string text() { return shell_output(tmux("capture-pane -p")); }
+    std::string text_with_attributes() { return shell_output(tmux("capture-pane -p -e")); }
+    std::string query(const std::string& format) { return shell_output(tmux("display-message -p " + quoted(format))); }
+
+    // Polls the pane's text until `ready` holds; false after `seconds`.
+    bool wait_for(const std::function<bool(const std::string&)>& ready, double seconds = 20)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        for (;;) {
+            if (ready(text())) return true;
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    bool wait_for_text(const std::string& wanted, double seconds = 20)
+    {
+        return wait_for([&](const std::string& t) { return t.find(wanted) != std::string::npos; }, seconds);
+    }
+    // The line "<marker><digits>" that a command echoes once it has ended.
+    bool wait_for_line(const std::regex& line, double seconds = 20)
+    {
+        return wait_for(
+            [&](const std::string& t) {
+                for (const std::string& l : lines_of(t))
+                    if (std::regex_match(l, line)) return true;
+                return false;
+            },
+            seconds);
+    }
+
+private:
+    std::string tmux(const std::string& args) const
+    {
+        return "env -u TMUX LC_ALL=C.UTF-8 tmux -u -f /dev/null -L " + quoted(socket_) + " " + args;
+    }
+
+    static inline int next_id_ = 0;
+    std::string socket_;
+    bool started_ = false;
+};
+
+// Colours as a terminal of `term` shows the program's light cyan, bright white, light green.
+struct Terminal {
+    const char* term;
+    bool sixteen;  // bright colours as colours 8-15; otherwise as bold on 0-7
+};
+
+void expect_colour(const PaneCell& cell, const Terminal& t, int dos_colour, int dos_background,
+                   const std::string& what)
+{
+    // DOS and ANSI colour orders differ in bits 0 and 2.
+    auto ansi = [](int dos) { return ((dos & 1) << 2) | (dos & 2) | ((dos & 4) >> 2) | (dos & 8); };
+    int fg = ansi(dos_colour);
+    EXPECT_EQ(cell.bg, ansi(dos_background)) << what << " '" << cell.ch << "': background";
+    if (t.sixteen) {
+        EXPECT_EQ(cell.fg, fg) << what << " '" << cell.ch << "': colour";
+    } else {
+        EXPECT_EQ(cell.fg, fg & 7) << what << " '" << cell.ch << "': colour";
+        EXPECT_EQ(cell.bold, (fg & 8) != 0) << what << " '" << cell.ch << "': bold stands for bright";
+    }
+}
+
+const PaneCell& cell_at(const std::vector<std::vector<PaneCell>>& cells, int row, int col)
+{
+    static const PaneCell missing{"(missing)"};
+    if (row < 1 || static_cast<std::size_t>(row) > cells.size()) return missing;
+    const auto& line = cells[static_cast<std::size_t>(row - 1)];
+    if (col < 1 || static_cast<std::size_t>(col) > line.size()) return missing;
+    return line[static_cast<std::size_t>(col - 1)];
+}
+
+const std::regex status_line("zarp-status=[0-9]+");
+
+class TerminalTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!have_tmux()) GTEST_SKIP() << "tmux is not installed: the real-terminal tests cannot run here";
+        pane_ = std::make_unique<Pane>(folder_.path());
+        if (!pane_->started()) GTEST_SKIP() << "tmux could not start a server here";
+        ASSERT_TRUE(pane_->wait_for([](const std::string& t) { return t.find_first_not_of(" \n") != std::string::npos; }))
+            << "the shell's prompt never came";
+    }
+
+    // Runs zarp in the pane under `term`, then the shell echoes its status.
+    void start_zarp(const std::string& term, const std::string& args)
+    {
+        pane_->type("TERM=" + term + " LC_ALL=C.UTF-8 " + quoted(zarp_binary()) + " " + args +
+                    "; echo zarp-status=$?");
+    }
+
+    // The line after the program: its status, and the line before it (the goodbye).
+    void expect_end(const std::string& status)
+    {
+        ASSERT_TRUE(pane_->wait_for_line(status_line)) << pane_->text();
+        std::vector<std::string> lines = lines_of(pane_->text());
+        auto at = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return std::regex_match(l, status_line); });
+        ASSERT_NE(at, lines.begin());
+        EXPECT_EQ(*at, "zarp-status=" + status);
+        EXPECT_EQ(*(at - 1), "Zarp 1.1, Goodbye!") << pane_->text();
+        expect_terminal_restored();
+    }
+
+    void expect_terminal_restored()
+    {
+        EXPECT_EQ(pane_->query("#{alternate_on}"), "0\n") << "the full screen was not left";
+        EXPECT_EQ(pane_->query("#{cursor_flag}"), "1\n") << "the cursor stayed hidden";
+        EXPECT_EQ(pane_->query("#{keypad_cursor_flag}"), "0\n") << "the keypad stayed in application mode";
+    }
+
+    TempFolder folder_;
+    std::unique_ptr<Pane> pane_;
+};
+
+class LiveScreen : public TerminalTest, public ::testing::WithParamInterface<Terminal> {};
+
+TEST_P(LiveScreen, ShowsFramesColoursAndBlinkingThenEndsOnTheRestoredTerminal)
+{
+    const Terminal& t = GetParam();
+    // No pieces: the D mode fails and the run waits at the Done box on the working screen.
+    start_zarp(t.term, "d mybackup myprog.exe");
+    ASSERT_TRUE(pane_->wait_for_text("Done, press any key!")) << pane_->text();
+    EXPECT_EQ(pane_->query("#{alternate_on}"), "1\n");
+    EXPECT_EQ(pane_->query("#{cursor_flag}"), "0\n") << "the working screen hides the cursor";
+
+    std::vector<std::string> text = lines_of(pane_->text());
+    ASSERT_GE(text.size(), 25u) << pane_->text();
+    auto repeat = [](int n, const std::string& s) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += s;
+        return out;
+    };
+    EXPECT_EQ(text[0].substr(0, text[0].find_last_not_of(' ') + 1), " ┌" + repeat(76, "─") + "┐");
+    EXPECT_TRUE(std::regex_search(text[1], std::regex("^ │ Start: \\d\\d:\\d\\d:\\d\\d {6}Zarp version 1\\.1 {29}\\d\\d/\\d\\d/\\d\\d │")))
+        << text[1];
+    EXPECT_EQ(text[21].substr(0, text[21].find_last_not_of(' ') + 1),
+              " ┌" + repeat(34, "─") + "STATUS" + repeat(36, "─") + "┐");
+    EXPECT_EQ(text[17].substr(0, text[17].find_last_not_of(' ') + 1),
+              std::string(27, ' ') + "│ Done, press any key! │");
+    EXPECT_EQ(text[24].substr(0, text[24].find_last_not_of(' ') + 1), " └" + repeat(76, "─") + "┘");
+
+    auto cells = parse_cells(pane_->text_with_attributes());
+    expect_colour(cell_at(cells, 1, 2), t, 11, 3, "frame corner");
+    expect_colour(cell_at(cells, 22, 40), t, 11, 3, "STATUS title");
+    expect_colour(cell_at(cells, 2, 4), t, 15, 3, "header text");
+    expect_colour(cell_at(cells, 2, 25), t, 15, 3, "title");
+    expect_colour(cell_at(cells, 17, 28), t, 11, 3, "box frame");
+    EXPECT_FALSE(cell_at(cells, 18, 28).blink) << "the box frame blinks";
+    for (int col = 30; col < 30 + 20; ++col) {
+        const PaneCell& cell = cell_at(cells, 18, col);
+        EXPECT_TRUE(cell.blink) << "box text at column " << col << " '" << cell.ch << "' does not blink";
+        expect_colour(cell, t, 15, 3, "box text");
+    }
+    for (std::size_t row = 0; row < 25 && row < cells.size(); ++row)
+        for (std::size_t col = 0; col < cells[row].size(); ++col)
+            ASSERT_EQ(cells[row][col].bg, 6) << "(" << row + 1 << ", " << col + 1 << ") is not on cyan";
+
+    pane_->keys("a");
+    ASSERT_TRUE(pane_->wait_for_text("Thanks for using this file fragmenting utility.")) << pane_->text();
+    ASSERT_TRUE(pane_->wait_for_text("Press any key!"));
+    cells = parse_cells(pane_->text_with_attributes());
+    expect_colour(cell_at(cells, 2, 3), t, 10, 0, "closing text");
+    expect_colour(cell_at(cells, 20, 3), t, 10, 0, "closing title");
+    EXPECT_TRUE(cell_at(cells, 24, 33).blink) << "closing box text";
+    expect_colour(cell_at(cells, 24, 31), t, 11, 0, "closing box frame");
+
+    pane_->keys("b");
+    expect_end("99");
+}
+
+INSTANTIATE_TEST_SUITE_P(Terminals, LiveScreen,
+                         ::testing::Values(Terminal{"xterm-256color", true}, Terminal{"xterm", false}),
+                         [](const auto& info) { return info.param.sixteen ? std::string("Colours256") : std::string("Colours8"); });
+
+TEST_F(TerminalTest, AFunctionKeyAtTheDoneBoxFlashesPastTheClosingScreen)
+{
+    start_zarp("xterm-256color", "d mybackup myprog.exe");
+    ASSERT_TRUE(pane_->wait_for_text("Done, press any key!")) << pane_->text();
+    // F1 gives 0 to the Done box and its scan code to the closing screen's box at once.
+    pane_->keys("F1");
+    expect_end("99");
+}
+
+TEST_F(TerminalTest, CtrlCAtABoxEndsWithStatus130AndTheTerminalRestored)
+{
+    start_zarp("xterm", "");
+    ASSERT_TRUE(pane_->wait_for_text("*** ERROR ***")) << pane_->text();
+    ASSERT_TRUE(pane_->wait_for_text("Press any key!"));
+    pane_->keys("C-c");
+    // The shell drops the rest of the line after an interrupted command; ask it afterwards.
+    ASSERT_TRUE(pane_->wait_for([](const std::string& t) { return t.find("Press any key!") == std::string::npos; }))
+        << pane_->text();
+    pane_->type("echo after=$?");
+    ASSERT_TRUE(pane_->wait_for_line(std::regex("after=[0-9]+"))) << pane_->text();
+    std::string shown = pane_->text();
+    EXPECT_NE(shown.find("\nafter=130\n"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("Goodbye"), std::string::npos) << "the closing steps ran after Ctrl-C";
+    expect_terminal_restored();
+
+    // The echo's output, unlike the typed line, holds the computed "42".
+    pane_->type("stty -a | tr -s ' ;\\n' '\\n\\n\\n' | grep -x -e echo -e icanon -e -echo -e -icanon | sort | "
+                "tr '\\n' ' '; echo :modes$((6*7))");
+    const std::regex modes_line("[-a-z ]*:modes42");
+    ASSERT_TRUE(pane_->wait_for_line(modes_line)) << pane_->text();
+    std::vector<std::string> lines = lines_of(pane_->text());
+    auto modes = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return std::regex_match(l, modes_line); });
+    ASSERT_NE(modes, lines.end());
+    EXPECT_EQ(*modes, "echo icanon :modes42") << "the terminal's modes were not put back";
+}
+
+}  // namespace
