@@ -196,6 +196,27 @@ INSTANTIATE_TEST_SUITE_P(
                     "* Error * : No such file or directory\n"}),
     [](const ::testing::TestParamInfo<RefusedName>& info) { return std::string(info.param.what); });
 
+// Huge figures in a refusal: a sparse source of 100G (or 10T) in pieces of 1K would take
+// nine or eleven digits of pieces. The line ends on its own row; row 7 keeps its text.
+TEST_F(BadInputTest, RefusalWithHugeFiguresStaysOnItsRow)
+{
+    for (const long long bytes : {100LL << 30, 10LL << 40}) {
+        SCOPED_TRACE(bytes);
+        write_file(at("big"), {});
+        ASSERT_EQ(::truncate(at("big").c_str(), bytes), 0);
+
+        const ZarpRun run = zarp({"f", "big", "pk", "1"});
+
+        EXPECT_EQ(run.status, 99);
+        const std::string pieces = std::to_string(bytes / 1024);
+        EXPECT_TRUE(row(run, 6).starts_with("  * Error * This file would take " + pieces + " pieces of 1K;")) << row(run, 6);
+        EXPECT_LE(cells_of(row(run, 6)), 80u);
+        EXPECT_EQ(row(run, 7), "  Error with the file: big");
+        EXPECT_EQ(folder_names(folder_.path()), (std::vector<std::string> {"big"}));
+        ASSERT_EQ(::unlink(at("big").c_str()), 0);
+    }
+}
+
 // An empty base name is a name like any other: the pieces are ".1", ".2", and the record
 // ".CRC", and they join back.
 TEST_F(BadInputTest, EmptyBaseNameMakesPiecesNamedByTheirNumberAlone)
