@@ -115,8 +115,9 @@ int split_file()
     // Both refusals come before the first piece is created: a refused cut changes nothing.
     const std::int64_t piece_bytes = static_cast<std::int64_t>(run.size_k) * block_size;
     const std::int64_t needed = pieces_needed(run.file_status.size, piece_bytes);
+    // At most 74 cells: a 64-bit size leaves at most 17 digits to the count and the size.
     if (needed > max_piece_no)
-        return refuse_split(format_text("* Error * This file would take %lld pieces of %dK; at most %d are possible.",
+        return refuse_split(format_text("* Error * This file would take %lld pieces of %dK; %d at most.",
                                         static_cast<long long>(needed), run.size_k, max_piece_no));
     std::optional<FileIdentity> source = file_identity(run.source_name);
     if (!source) {
