@@ -165,7 +165,12 @@ void draw_live_display()
 void end_live_display()
 {
     if (terminal == nullptr) return;
+    // A terminal without an alternate screen (the Linux console, VT100s) keeps what was last
+    // drawn after curses ends: the closing clear_screen must reach it before the goodbye.
+    erase();
+    move(0, 0);
     curs_set(1);
+    refresh();
     endwin();
     delscreen(terminal);
     terminal = nullptr;
