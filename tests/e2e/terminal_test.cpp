@@ -194,11 +194,15 @@ private:
     bool started_ = false;
 };
 
-// Colours as a terminal of `term` shows the program's light cyan, bright white, light green.
+// How a terminal of `term` shows the program's bright colours. The Linux console has no
+// alternate screen: what the program leaves there stays visible after it.
 struct Terminal {
     const char* term;
-    bool sixteen;  // bright colours as colours 8-15; otherwise as bold on 0-7
+    bool sixteen;    // bright colours as colours 8-15; otherwise as bold on 0-7
+    bool alternate;  // has an alternate screen for the full-screen program
 };
+
+void PrintTo(const Terminal& t, std::ostream* out) { *out << "TERM=" << t.term; }
 
 void expect_colour(const PaneCell& cell, const Terminal& t, int dos_colour, int dos_background,
                    const std::string& what)
@@ -253,6 +257,9 @@ protected:
         ASSERT_NE(at, lines.begin());
         EXPECT_EQ(*at, "zarp-status=" + status);
         EXPECT_EQ(*(at - 1), "Zarp 1.1, Goodbye!") << pane_->text();
+        // Also where there is no alternate screen to leave, the closing screen is cleared.
+        for (const char* closing : {"Thanks for using", "Press any key!", "Done, press any key!", "STATUS"})
+            EXPECT_EQ(pane_->text().find(closing), std::string::npos) << closing << " still shows:\n" << pane_->text();
         expect_terminal_restored();
     }
 
@@ -275,7 +282,7 @@ TEST_P(LiveScreen, ShowsFramesColoursAndBlinkingThenEndsOnTheRestoredTerminal)
     // No pieces: the D mode fails and the run waits at the Done box on the working screen.
     start_zarp(t.term, "d mybackup myprog.exe");
     ASSERT_TRUE(pane_->wait_for_text("Done, press any key!")) << pane_->text();
-    EXPECT_EQ(pane_->query("#{alternate_on}"), "1\n");
+    EXPECT_EQ(pane_->query("#{alternate_on}"), t.alternate ? "1\n" : "0\n");
     EXPECT_EQ(pane_->query("#{cursor_flag}"), "0\n") << "the working screen hides the cursor";
 
     std::vector<std::string> text = lines_of(pane_->text());
@@ -324,8 +331,13 @@ TEST_P(LiveScreen, ShowsFramesColoursAndBlinkingThenEndsOnTheRestoredTerminal)
 }
 
 INSTANTIATE_TEST_SUITE_P(Terminals, LiveScreen,
-                         ::testing::Values(Terminal{"xterm-256color", true}, Terminal{"xterm", false}),
-                         [](const auto& info) { return info.param.sixteen ? std::string("Colours256") : std::string("Colours8"); });
+                         ::testing::Values(Terminal{"xterm-256color", true, true}, Terminal{"xterm", false, true},
+                                           Terminal{"linux", false, false}),
+                         [](const auto& info) {
+                             std::string name = info.param.term;
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
 
 TEST_F(TerminalTest, AFunctionKeyAtTheDoneBoxFlashesPastTheClosingScreen)
 {
