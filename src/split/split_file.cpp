@@ -48,9 +48,8 @@ static int fail_with_file_error(const std::string& name, int error_number)
 // failed call: the reason, and the source it concerns.
 static int refuse_split(const std::string& reason)
 {
-    // The reason ends on its own row: past column 80 it would wrap into row 7, and the line
-    // placed there would keep the wrapped characters in front of it. Only figures of many
-    // digits get that far (a source of 100G in pieces of 1K); they stay, the end is cut.
+    // The reason ends on its own row, whatever it holds: past column 80 it would wrap into
+    // row 7, and the line placed there would keep the wrapped characters in front of it.
     std::size_t end = 0;
     for (std::size_t cells = 0; end < reason.size(); ++end)
         if ((static_cast<unsigned char>(reason[end]) & 0xC0) != 0x80 && ++cells > cells_from(3)) break;
