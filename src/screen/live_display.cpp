@@ -136,6 +136,15 @@ bool start_live_display()
     terminal = newterm(nullptr, stdout, stdin);
     if (terminal == nullptr) return false;
     set_term(terminal);
+    // Without cursor addressing (TERM=dumb, an editor's shell buffer) every row would land on
+    // the same line; the plain display's screens are legible there.
+    char* move_cursor = tigetstr(const_cast<char*>("cup"));
+    if (move_cursor == nullptr || move_cursor == reinterpret_cast<char*>(-1)) {
+        endwin();
+        delscreen(terminal);
+        terminal = nullptr;
+        return false;
+    }
     init_pairs();
     noecho();
     cbreak();
@@ -197,8 +206,9 @@ void live_bell()
 }  // namespace zarp
 
 // curses keeps a small search tree (through tsearch) for the whole life of the process and
-// never frees it; the sanitizer build must not count that as the program's leak.
+// never frees it, and a newterm that fails (an unknown TERM) drops the screen record it
+// allocated (new_prescr); the sanitizer build must not count those as the program's leaks.
 extern "C" const char* __lsan_default_suppressions();
-extern "C" const char* __lsan_default_suppressions() { return "leak:tsearch\n"; }
+extern "C" const char* __lsan_default_suppressions() { return "leak:tsearch\nleak:new_prescr\n"; }
 extern "C" const char* __lsan_default_options();
 extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
