@@ -248,8 +248,9 @@ protected:
                     "; echo zarp-status=$?");
     }
 
-    // The line after the program: its status, and the line before it (the goodbye).
-    void expect_end(const std::string& status)
+    // The line after the program: its status, and the line before it (the goodbye). A live
+    // display leaves nothing of its screens behind.
+    void expect_end(const std::string& status, bool live = true)
     {
         ASSERT_TRUE(pane_->wait_for_line(status_line)) << pane_->text();
         std::vector<std::string> lines = lines_of(pane_->text());
@@ -258,8 +259,10 @@ protected:
         EXPECT_EQ(*at, "zarp-status=" + status);
         EXPECT_EQ(*(at - 1), "Zarp 1.1, Goodbye!") << pane_->text();
         // Also where there is no alternate screen to leave, the closing screen is cleared.
-        for (const char* closing : {"Thanks for using", "Press any key!", "Done, press any key!", "STATUS"})
-            EXPECT_EQ(pane_->text().find(closing), std::string::npos) << closing << " still shows:\n" << pane_->text();
+        if (live) {
+            for (const char* closing : {"Thanks for using", "Press any key!", "Done, press any key!", "STATUS"})
+                EXPECT_EQ(pane_->text().find(closing), std::string::npos) << closing << " still shows:\n" << pane_->text();
+        }
         expect_terminal_restored();
     }
 
@@ -335,6 +338,39 @@ INSTANTIATE_TEST_SUITE_P(Terminals, LiveScreen,
                                            Terminal{"linux", false, false}),
                          [](const auto& info) {
                              std::string name = info.param.term;
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
+
+class NoCursorAddressing : public TerminalTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(NoCursorAddressing, FallsBackToPlainScreensInTheTerminal)
+{
+    start_zarp(GetParam(), "d mybackup myprog.exe");
+    auto whole_line = [](const std::string& wanted) {
+        return [wanted](const std::string& t) {
+            std::vector<std::string> lines = lines_of(t);
+            return std::find(lines.begin(), lines.end(), wanted) != lines.end();
+        };
+    };
+    ASSERT_TRUE(pane_->wait_for(whole_line(std::string(27, ' ') + "│ Done, press any key! │"))) << pane_->text();
+    EXPECT_TRUE(whole_line(" └" + [] {
+        std::string line;
+        for (int i = 0; i < 76; ++i) line += "─";
+        return line;
+    }() + "┘")(pane_->text()))
+        << pane_->text();
+    EXPECT_EQ(pane_->query("#{alternate_on}"), "0\n");
+    pane_->keys("a");
+    // The closing screen: its first rows have scrolled away with the form feed line.
+    ASSERT_TRUE(pane_->wait_for(whole_line(std::string(30, ' ') + "│ Press any key! │"))) << pane_->text();
+    pane_->keys("b");
+    expect_end("99", false);
+}
+
+INSTANTIATE_TEST_SUITE_P(Terminals, NoCursorAddressing, ::testing::Values("dumb", "zarp-no-such-terminal"),
+                         [](const auto& info) {
+                             std::string name = info.param;
                              std::replace(name.begin(), name.end(), '-', '_');
                              return name;
                          });
