@@ -18,7 +18,6 @@ namespace {
 DisplayKind kind = DisplayKind::none;
 std::uint64_t drawn_version = ~std::uint64_t{0};
 std::int64_t last_draw_ns = 0;
-unsigned catch_up_calls = 0;
 
 // At most about 30 drawings a second; the model changes far more often while copying.
 constexpr std::int64_t draw_interval_ns = 33'000'000;
@@ -80,8 +79,9 @@ void present_screen()
 void screen_catch_up()
 {
     if (kind != DisplayKind::live || screen.version == drawn_version) return;
-    // Reading the clock on every 1024-byte block would cost more than the drawing saves.
-    if ((++catch_up_calls & 7) != 0) return;
+    // The clock is read on every call (a few tens of nanoseconds through the vDSO): skipping
+    // calls would let a change wait for several blocks, and a block from a slow source or to
+    // a slow disk can take longer than the 50 ms a change may stay undrawn.
     if (monotonic_ns() - last_draw_ns >= draw_interval_ns) draw_now();
 }
 
