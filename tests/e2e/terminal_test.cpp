@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <fcntl.h>
 #include <functional>
 #include <memory>
 #include <regex>
+#include <sys/stat.h>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -374,6 +377,40 @@ INSTANTIATE_TEST_SUITE_P(Terminals, NoCursorAddressing, ::testing::Values("dumb"
                              std::replace(name.begin(), name.end(), '-', '_');
                              return name;
                          });
+
+TEST_F(TerminalTest, AChangeIsDrawnWhileTheWorkWaitsForItsSource)
+{
+    // A source that delivers one block when the test says so: every block starts a piece of
+    // 1K, and the run then waits in the read for the next block.
+    const std::string source = folder_ / "slow";
+    ASSERT_EQ(::mkfifo(source.c_str(), 0600), 0);
+    start_zarp("xterm-256color", "f slow pk 1");
+    int fd = -1;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((fd = ::open(source.c_str(), O_WRONLY | O_NONBLOCK)) < 0 && errno == ENXIO &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_GE(fd, 0) << "zarp never opened its source:\n" << pane_->text();
+    ASSERT_EQ(::fcntl(fd, F_SETFL, 0), 0);
+
+    const std::string block(1024, 'z');
+    for (int piece = 1; piece <= 3; ++piece) {
+        // Changes come further apart than the throttle's 33 ms, so each one is due at once.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        ASSERT_EQ(::write(fd, block.data(), block.size()), 1024);
+        const std::string announced = "  Fragmenting to file: pk." + std::to_string(piece);
+        EXPECT_TRUE(pane_->wait_for(
+            [&](const std::string& t) {
+                std::vector<std::string> lines = lines_of(t);
+                return std::find(lines.begin(), lines.end(), announced) != lines.end();
+            },
+            5))
+            << "piece " << piece << " is not on the screen while the run waits:\n" << pane_->text();
+    }
+    pane_->keys("C-c");
+    ::close(fd);
+    ASSERT_TRUE(pane_->wait_for([](const std::string& t) { return t.find("STATUS") == std::string::npos; }));
+}
 
 TEST_F(TerminalTest, AFunctionKeyAtTheDoneBoxFlashesPastTheClosingScreen)
 {
