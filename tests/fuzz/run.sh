@@ -21,7 +21,8 @@ for target in check_record arguments; do
     mkdir -p "$scratch/$target"
     log="$build/fuzz_$target.log"
     # -timeout: one input may take at most 10 s; -rss_limit_mb: well under CI's memory.
-    if "$build/fuzz_$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=1024 -print_final_stats=1 \
+    # TMPDIR: a target's own files go to the scratch folder too, also when it crashes.
+    if TMPDIR="$scratch" "$build/fuzz_$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=1024 -print_final_stats=1 \
         -artifact_prefix="$build/crashes/$target-" "$scratch/$target" "$here/corpus/$target" >"$log" 2>&1; then
         runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
         reached=$(grep -E '^#[0-9]+' "$log" | tail -n 1 | grep -oE 'cov: [0-9]+ ft: [0-9]+ corp: [0-9]+' || true)
