@@ -140,8 +140,17 @@ public:
                           quoted("env PS1='$ ' ENV= sh")) + " 2>&1",
                      &status);
         started_ = status == 0;
+        if (started_) {
+            socket_path_ = query("#{socket_path}");
+            if (!socket_path_.empty() && socket_path_.back() == '\n') socket_path_.pop_back();
+        }
     }
-    ~Pane() { shell_output(tmux("kill-server") + " >/dev/null 2>&1"); }
+    // The server leaves its socket file behind when it ends.
+    ~Pane()
+    {
+        shell_output(tmux("kill-server") + " >/dev/null 2>&1");
+        if (!socket_path_.empty()) ::unlink(socket_path_.c_str());
+    }
     Pane(const Pane&) = delete;
     Pane& operator=(const Pane&) = delete;
 
@@ -194,6 +203,7 @@ private:
 
     static inline int next_id_ = 0;
     std::string socket_;
+    std::string socket_path_;
     bool started_ = false;
 };
 
