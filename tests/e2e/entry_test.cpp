@@ -171,6 +171,20 @@ TEST_F(Entry, SizesThatAreNotOneTo2147483647KGiveTheUsageScreen)
         SCOPED_TRACE("size '" + size + "'");
         ZarpRun run = run_zarp({"f", "no-such-file", "base", size}, in_folder());
         expect_closing_steps(run);
+        EXPECT_EQ(run.err, "* Error * : No such file or directory\n") << "standard error is not a terminal here";
+    }
+}
+
+TEST_F(Entry, ControlCharactersFromTheCommandLineNeverReachTheOutput)
+{
+    ZarpRun run = run_zarp({"f", "evil\x1b[2J\a\nname", "base", "10"}, in_folder());
+    expect_closing_steps(run);
+    auto screens = run.screens();
+    ASSERT_FALSE(screens.empty());
+    EXPECT_EQ(screens[0][6], "  Error with the file: evil←[2J•◙name");
+    for (char ch : run.out) {
+        unsigned char byte = static_cast<unsigned char>(ch);
+        ASSERT_TRUE(byte >= 0x20 || ch == '\n' || ch == '\f') << "control byte " << int{byte} << " on standard output";
     }
 }
 
