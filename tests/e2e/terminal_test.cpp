@@ -422,6 +422,23 @@ TEST_F(TerminalTest, AChangeIsDrawnWhileTheWorkWaitsForItsSource)
     ASSERT_TRUE(pane_->wait_for([](const std::string& t) { return t.find("STATUS") == std::string::npos; }));
 }
 
+TEST_F(TerminalTest, EveryCharacterOfANameTakesOneCell)
+{
+    // Two wide characters, ESC, a C1 control (U+009B) among ordinary ones; the name is
+    // made by the shell's printf, so the typed line holds none of them.
+    start_zarp("xterm-256color", "f \"$(printf '漢字é\\033[31mÄ\\302\\233x')\" base 10 2>/dev/null");
+    ASSERT_TRUE(pane_->wait_for_text("Done, press any key!")) << pane_->text();
+    std::vector<std::string> rows = lines_of(pane_->text());
+    ASSERT_GE(rows.size(), 7u);
+    EXPECT_EQ(rows[6], "  Error with the file: ??é←[31mÄ?x");
+    auto cells = parse_cells(pane_->text_with_attributes());
+    EXPECT_EQ(cell_at(cells, 7, 34).ch, "x") << "the row shifted";
+    pane_->keys("a");
+    ASSERT_TRUE(pane_->wait_for_text("Thanks for using"));
+    pane_->keys("b");
+    expect_end("99");
+}
+
 TEST_F(TerminalTest, AFunctionKeyAtTheDoneBoxFlashesPastTheClosingScreen)
 {
     start_zarp("xterm-256color", "d mybackup myprog.exe");
