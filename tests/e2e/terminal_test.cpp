@@ -388,26 +388,22 @@ INSTANTIATE_TEST_SUITE_P(Terminals, NoCursorAddressing, ::testing::Values("dumb"
                              return name;
                          });
 
-TEST_F(TerminalTest, AChangeIsDrawnWhileTheWorkWaitsForItsSource)
+TEST_F(TerminalTest, AChangeIsDrawnWhileTheWorkWaits)
 {
-    // A source that delivers one block when the test says so: every block starts a piece of
-    // 1K, and the run then waits in the read for the next block.
-    const std::string source = folder_ / "slow";
-    ASSERT_EQ(::mkfifo(source.c_str(), 0600), 0);
-    start_zarp("xterm-256color", "f slow pk 1");
-    int fd = -1;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while ((fd = ::open(source.c_str(), O_WRONLY | O_NONBLOCK)) < 0 && errno == ENXIO &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_GE(fd, 0) << "zarp never opened its source:\n" << pane_->text();
-    ASSERT_EQ(::fcntl(fd, F_SETFL, 0), 0);
+    // Pieces of 1K that are FIFOs: creating each one waits until the test opens it for
+    // reading, so the run stops right after it announced the piece before.
+    write_file(folder_ / "source", pattern_bytes(4 * 1024));
+    for (int piece = 1; piece <= 4; ++piece)
+        ASSERT_EQ(::mkfifo((folder_ / ("pk." + std::to_string(piece))).c_str(), 0600), 0);
+    start_zarp("xterm-256color", "f source pk 1");
 
-    const std::string block(1024, 'z');
+    std::vector<int> readers;
     for (int piece = 1; piece <= 3; ++piece) {
         // Changes come further apart than the throttle's 33 ms, so each one is due at once.
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        ASSERT_EQ(::write(fd, block.data(), block.size()), 1024);
+        int fd = ::open((folder_ / ("pk." + std::to_string(piece))).c_str(), O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(fd, 0);
+        readers.push_back(fd);
         const std::string announced = "  Fragmenting to file: pk." + std::to_string(piece);
         EXPECT_TRUE(pane_->wait_for(
             [&](const std::string& t) {
@@ -418,8 +414,8 @@ TEST_F(TerminalTest, AChangeIsDrawnWhileTheWorkWaitsForItsSource)
             << "piece " << piece << " is not on the screen while the run waits:\n" << pane_->text();
     }
     pane_->keys("C-c");
-    ::close(fd);
-    ASSERT_TRUE(pane_->wait_for([](const std::string& t) { return t.find("STATUS") == std::string::npos; }));
+    EXPECT_TRUE(pane_->wait_for([](const std::string& t) { return t.find("STATUS") == std::string::npos; }));
+    for (int fd : readers) ::close(fd);
 }
 
 TEST_F(TerminalTest, EveryCharacterOfANameTakesOneCell)
