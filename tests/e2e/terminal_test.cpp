@@ -133,7 +133,7 @@ std::vector<std::vector<PaneCell>> parse_cells(const std::string& capture)
 class Pane {
 public:
     explicit Pane(const std::string& folder)
-        : socket_("zarp-test-" + std::to_string(::getpid()) + "-" + std::to_string(next_id_++))
+        : socket_("zarp-pane-" + std::to_string(::getpid()) + "-" + std::to_string(next_id_++))
     {
         int status = -1;
         shell_output(tmux("new-session -d -x 80 -y 25 -c " + quoted(folder) + " " +
