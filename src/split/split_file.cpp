@@ -60,6 +60,16 @@ static int refuse_split(const std::string& reason)
     return status_failed;
 }
 
+// The record gives the size shown before the cut; pieces that hold another amount are not
+// that file. A source that delivers more than its size (one that grows, a pipe, a device
+// such as /dev/zero) is stopped at the first block past it, so it cannot fill the disk.
+static int refuse_changed_source(std::int64_t bytes_read)
+{
+    return refuse_split(compose_with_name(cells_from(3), "* Error * %s changed while it was cut: %lld of %lld bytes read.",
+                                          run.source_name, static_cast<long long>(bytes_read),
+                                          static_cast<long long>(run.file_status.size)));
+}
+
 // Pieces a source of `size` bytes makes: an empty source still makes one, empty piece.
 static std::int64_t pieces_needed(std::int64_t size, std::int64_t piece_bytes)
 {
@@ -129,6 +139,7 @@ int split_file()
 
     if (!read_source_block()) return fail_with_file_error(run.source_name, errno);
     std::int64_t bytes_read = static_cast<std::int64_t>(run.block_len);
+    if (bytes_read > run.file_status.size) return refuse_changed_source(bytes_read);
     run.piece_no = 1;
     if (open_output_piece() != status_ok) return status_failed;
 
@@ -142,6 +153,10 @@ int split_file()
         screen_catch_up();
         if (!read_source_block()) return fail_with_file_error(run.source_name, errno);
         bytes_read += static_cast<std::int64_t>(run.block_len);
+        if (bytes_read > run.file_status.size) {
+            (void)run.out_stream.close();
+            return refuse_changed_source(bytes_read);
+        }
         if (run.blocks_in_piece >= run.size_k && run.block_len > 0) {
             // Only a source that grew after its size was taken gets here.
             if (run.piece_no == max_piece_no) {
@@ -162,12 +177,8 @@ int split_file()
     // Everything has been read: the source's close cannot lose anything.
     (void)run.in_stream.close();
 
-    // The record gives the size shown before the cut; pieces that hold another amount are
-    // not that file (it was cut short or grew meanwhile), and recording them would hide it.
-    if (bytes_read != run.file_status.size)
-        return refuse_split(compose_with_name(cells_from(3), "* Error * %s changed while it was cut: %lld of %lld bytes read.",
-                                              run.source_name, static_cast<long long>(bytes_read),
-                                              static_cast<long long>(run.file_status.size)));
+    // A source cut short while it was read.
+    if (bytes_read != run.file_status.size) return refuse_changed_source(bytes_read);
 
     put_text_at(10, 3, compose_with_name(cells_from(3), "%s have been fragmented in %d files of %dK size.",
                                          run.source_name, run.piece_no, run.size_k));

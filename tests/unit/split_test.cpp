@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fcntl.h>
@@ -208,58 +207,29 @@ TEST_F(ModeTest, CutsInto999PiecesButRefuses1000BeforeCreatingAny)
     EXPECT_EQ(folder_names("."), before);
 }
 
-// Waits until `path` exists; false after a few seconds, so a broken run cannot hang a test.
-bool wait_for_file(const std::string& path)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!file_exists(path)) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
-// A source read from a pipe lets the test act between two pieces: the cut cannot go on
-// until the next block is fed.
-TEST_F(ModeTest, PieceFolderRemovedMidRunKeepsTheEarlierPiecesAndWritesNoRecord)
+// Piece 3's name leads into a folder that does not exist (a link left dangling), so it
+// cannot be created after pieces 1 and 2 are written, exactly as when the pieces' folder
+// goes away in the middle of a cut.
+TEST_F(ModeTest, PieceThatCannotBeCreatedMidRunKeepsTheEarlierPiecesAndWritesNoRecord)
 {
     ASSERT_EQ(::mkdir("out", 0755), 0);
-    ASSERT_EQ(::mkfifo("source.fifo", 0644), 0);
+    ASSERT_EQ(::symlink("../gone/folder/piece", "out/mybackup.3"), 0);
     const Bytes data = pattern_bytes(3 * 1024, 9);
-    std::atomic<bool> fed_all {false};
+    write_file("source.bin", data);
 
-    std::thread feeder([&] {
-        int fd = -1;
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        // Without a reader a non-blocking open fails: retry until the cut opens the pipe.
-        while ((fd = ::open("source.fifo", O_WRONLY | O_NONBLOCK)) < 0 &&
-               std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        if (fd < 0) return;
-        ::fcntl(fd, F_SETFL, 0);
-        auto feed = [&](std::size_t block) {
-            return ::write(fd, data.data() + block * 1024, 1024) == 1024;
-        };
-        bool ok = feed(0) && wait_for_file("out/mybackup.1") && feed(1) && wait_for_file("out/mybackup.2") &&
-                  ::rename("out", "gone") == 0 && feed(2);
-        fed_all = ok;
-        ::close(fd);
-    });
-    int status = split("source.fifo", "out/mybackup", 1);
-    feeder.join();
-    ASSERT_TRUE(fed_all);
+    int status = split("source.bin", "out/mybackup", 1);
 
     EXPECT_EQ(status, zarp::status_failed);
     EXPECT_EQ(text_at(6, 3), "* Error * : No such file or directory");
     EXPECT_EQ(text_at(7, 3), "Error with the file: out/mybackup");
-    EXPECT_EQ(folder_names("gone"), (std::vector<std::string> {"mybackup.1", "mybackup.2"}));
-    EXPECT_EQ(read_file("gone/mybackup.1"), slice(data, 0, 1024));
-    EXPECT_EQ(read_file("gone/mybackup.2"), slice(data, 1024, 1024));
+    EXPECT_EQ(folder_names("out"), (std::vector<std::string> {"mybackup.1", "mybackup.2", "mybackup.3"}));
+    EXPECT_EQ(read_file("out/mybackup.1"), slice(data, 0, 1024));
+    EXPECT_EQ(read_file("out/mybackup.2"), slice(data, 1024, 1024));
     EXPECT_EQ(text_at(10, 3), "");
 }
 
-// A pipe's status gives a size of 0, so whatever it delivers is more than the record would
-// say: the same check that catches a source cut short or grown while it is read.
+// A pipe's status gives a size of 0, so its first block is already more than the record
+// would say: the cut stops there, before any piece is made, as it does for /dev/zero.
 TEST_F(ModeTest, SourceThatDeliversOtherThanItsSizeLeavesNoRecord)
 {
     ASSERT_EQ(::mkfifo("source.fifo", 0644), 0);
@@ -275,11 +245,10 @@ TEST_F(ModeTest, SourceThatDeliversOtherThanItsSizeLeavesNoRecord)
     feeder.join();
 
     EXPECT_EQ(status, zarp::status_failed);
-    EXPECT_EQ(text_at(6, 3), "* Error * source.fifo changed while it was cut: 3000 of 0 bytes read.");
+    EXPECT_EQ(text_at(6, 3), "* Error * source.fifo changed while it was cut: 1024 of 0 bytes read.");
     EXPECT_EQ(text_at(7, 3), "Error with the file: source.fifo");
     EXPECT_EQ(text_at(10, 3), "");
-    EXPECT_EQ(read_file("mybackup.1"), slice(data, 0, 2048));
-    EXPECT_EQ(read_file("mybackup.2"), slice(data, 2048, 952));
+    EXPECT_FALSE(file_exists("mybackup.1"));
     EXPECT_FALSE(file_exists("mybackup.CRC"));
 }
 
