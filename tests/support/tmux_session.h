@@ -76,7 +76,13 @@ public:
         started_ = status == 0;
         if (started_) run_command(tmux({"set-option", "-g", "remain-on-exit", "on"}));
     }
-    ~TmuxSession() { run_command(tmux({"kill-server"})); }
+    // The server leaves its socket file behind when it ends.
+    ~TmuxSession()
+    {
+        std::string socket_path = format("#{socket_path}");
+        run_command(tmux({"kill-server"}));
+        if (!socket_path.empty()) ::unlink(socket_path.c_str());
+    }
     TmuxSession(const TmuxSession&) = delete;
     TmuxSession& operator=(const TmuxSession&) = delete;
 
