@@ -1,12 +1,16 @@
 // Buffered binary streams over plain file descriptors.
 #include "os/stream.h"
 
+#include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <fcntl.h>
+#include <new>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace zarp {
+
+SystemWrite system_write = ::write;
 
 Stream::Stream(Stream&& other) noexcept { *this = std::move(other); }
 
@@ -19,9 +23,15 @@ Stream& Stream::operator=(Stream&& other) noexcept
         eof_ = other.eof_;
         failed_ = other.failed_;
         buffer_ = std::move(other.buffer_);
-        start_ = other.start_;
-        end_ = other.end_;
+        read_next_ = other.read_next_;
+        read_end_ = other.read_end_;
+        write_end_ = other.write_end_;
+        write_room_ = other.write_room_;
+        file_offset_ = other.file_offset_;
+        preallocated_end_ = other.preallocated_end_;
+        preallocate_ = other.preallocate_;
         other.fd_ = -1;
+        other.read_next_ = other.read_end_ = other.write_end_ = other.write_room_ = 0;
     }
     return *this;
 }
@@ -40,15 +50,40 @@ static int open_retrying(const char* path, int flags, mode_t mode)
     return fd;
 }
 
+// The buffer starts on a page boundary, so its bytes sit at the same offsets within a page
+// as the file's bytes in the page cache. With malloc's usual 16-byte offset the kernel's
+// copies between the two ran 2 to 8 times slower here (rep movsb on AMD EPYC).
+static constexpr std::align_val_t page_alignment {4096};
+
+void Stream::PageAlignedDelete::operator()(unsigned char* p) const { ::operator delete[](p, page_alignment); }
+
+// Starts a new file on this stream, closing (unreported) a file still open on it. The
+// buffer of an earlier open is reused: a cut makes up to 999 pieces, and a fresh megabyte
+// for each would be mapped and faulted in again every time.
+void Stream::attach(int fd, bool writing)
+{
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+    writing_ = writing;
+    eof_ = false;
+    failed_ = false;
+    read_next_ = read_end_ = write_end_ = 0;
+    if (!buffer_)
+        buffer_.reset(static_cast<unsigned char*>(::operator new[](stream_buffer_size, page_alignment)));
+    write_room_ = writing ? stream_buffer_size : 0;
+    file_offset_ = 0;
+    preallocated_end_ = 0;
+    preallocate_ = writing;
+}
+
 bool Stream::open_read(const std::string& path)
 {
     int fd = open_retrying(path.c_str(), O_RDONLY, 0);
     if (fd < 0) return false;
-    *this = Stream();
-    fd_ = fd;
-    buffer_.reset(new unsigned char[stream_buffer_size]);
-    // The kernel's readahead doubles for sequential access; a hint only, so its result
-    // does not matter.
+    attach(fd, false);
+    // Doubles the kernel's readahead for a file read from the disk. It changes nothing
+    // measurable for a file already in the page cache, and it is a hint only, so its
+    // result does not matter.
     (void)posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
     return true;
 }
@@ -57,21 +92,19 @@ bool Stream::create_write(const std::string& path)
 {
     int fd = open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (fd < 0) return false;
-    *this = Stream();
-    fd_ = fd;
-    writing_ = true;
-    buffer_.reset(new unsigned char[stream_buffer_size]);
+    attach(fd, true);
     return true;
 }
 
-// Refills the empty read buffer; false at the end of the file or on an error.
+// Refills the empty read buffer with one read(2); false at the end of the file or on an
+// error (errno set only then).
 bool Stream::fill()
 {
-    start_ = end_ = 0;
+    read_next_ = read_end_ = 0;
     for (;;) {
         ssize_t got = ::read(fd_, buffer_.get(), stream_buffer_size);
         if (got > 0) {
-            end_ = static_cast<std::size_t>(got);
+            read_end_ = static_cast<std::size_t>(got);
             return true;
         }
         if (got < 0 && errno == EINTR) continue;
@@ -79,52 +112,94 @@ bool Stream::fill()
     }
 }
 
-std::size_t Stream::read(std::span<unsigned char> out)
+std::size_t Stream::read_refilling(std::span<unsigned char> out)
 {
+    if (fd_ < 0 || writing_) return 0;
     std::size_t given = 0;
     while (given < out.size()) {
-        if (start_ == end_ && (eof_ || !fill())) {
+        if (read_next_ == read_end_ && (eof_ || !fill())) {
             eof_ = true;
             break;
         }
-        std::size_t n = std::min(out.size() - given, end_ - start_);
-        std::memcpy(out.data() + given, buffer_.get() + start_, n);
-        start_ += n;
+        std::size_t n = std::min(out.size() - given, read_end_ - read_next_);
+        std::memcpy(out.data() + given, buffer_.get() + read_next_, n);
+        read_next_ += n;
         given += n;
     }
     return given;
 }
 
-// Writes the whole buffer out; on failure the stream is marked failed.
+// Reserves the disk blocks for a full buffer before it is written. ext4 otherwise reserves
+// and maps every 4 KiB page of a delayed allocation one by one inside write(2): a 1 GiB
+// cut or join spent a quarter of its time there, and this saves about 0.1 s of 0.45 s.
+// KEEP_SIZE leaves the file's size to the writes, so the file never shows bytes that were
+// not written; the range is the one the next write(2) fills. Only full buffers: for a
+// piece of 64 KiB, written once at its close, the extra call cost more than it saved.
+// A filesystem without fallocate, or one too full for the whole megabyte, gets plain
+// writes from then on, and those report what does not fit, as without this.
+void Stream::preallocate_buffer()
+{
+    if (!preallocate_ || write_end_ != stream_buffer_size) return;
+    int saved = errno;
+    const off_t end = file_offset_ + static_cast<off_t>(write_end_);
+    if (::fallocate(fd_, FALLOC_FL_KEEP_SIZE, file_offset_, static_cast<off_t>(write_end_)) == 0)
+        preallocated_end_ = end;
+    else
+        preallocate_ = false;
+    errno = saved;
+}
+
+// After a failed write: gives back the blocks reserved past what reached the file (a write
+// can still fail there, at a file size limit for one), so a failed piece takes no more of
+// the disk than its size. Cutting the file to its own size is what frees blocks past the
+// end on ext4; punching a hole there does nothing.
+void Stream::release_preallocation()
+{
+    if (preallocated_end_ <= file_offset_) return;
+    int saved = errno;
+    struct stat status {};
+    if (::fstat(fd_, &status) == 0) (void)::ftruncate(fd_, status.st_size);
+    preallocated_end_ = file_offset_;
+    errno = saved;
+}
+
+// Writes the whole buffer out, in as many write(2) calls as the system needs; on failure
+// the stream is marked failed and refuses every later write.
 bool Stream::flush()
 {
+    preallocate_buffer();
     std::size_t done = 0;
-    while (done < end_) {
-        ssize_t put = ::write(fd_, buffer_.get() + done, end_ - done);
+    while (done < write_end_) {
+        ssize_t put = system_write(fd_, buffer_.get() + done, write_end_ - done);
         if (put > 0) {
             done += static_cast<std::size_t>(put);
+            file_offset_ += put;
             continue;
         }
         if (put < 0 && errno == EINTR) continue;
         if (put == 0) errno = 0;
+        release_preallocation();
         failed_ = true;
+        write_room_ = 0;
         return false;
     }
-    end_ = 0;
+    write_end_ = 0;
+    write_room_ = stream_buffer_size;
     return true;
 }
 
-bool Stream::write(std::span<const unsigned char> bytes)
+bool Stream::write_flushing(std::span<const unsigned char> bytes)
 {
     if (failed_ || fd_ < 0 || !writing_) return false;
     std::size_t taken = 0;
     while (taken < bytes.size()) {
-        if (end_ == stream_buffer_size && !flush()) return false;
-        std::size_t n = std::min(bytes.size() - taken, stream_buffer_size - end_);
-        std::memcpy(buffer_.get() + end_, bytes.data() + taken, n);
-        end_ += n;
+        if (write_end_ == stream_buffer_size && !flush()) return false;
+        std::size_t n = std::min(bytes.size() - taken, stream_buffer_size - write_end_);
+        std::memcpy(buffer_.get() + write_end_, bytes.data() + taken, n);
+        write_end_ += n;
         taken += n;
     }
+    write_room_ = stream_buffer_size - write_end_;
     return true;
 }
 
@@ -136,12 +211,12 @@ bool Stream::close()
     int saved = errno;
     int fd = fd_;
     fd_ = -1;
+    read_next_ = read_end_ = write_end_ = write_room_ = 0;
     // Linux releases the descriptor even when close fails, so it is never retried.
     if (::close(fd) != 0 && ok) {
         ok = false;
         saved = errno;
     }
-    buffer_.reset();
     errno = saved;
     return ok;
 }

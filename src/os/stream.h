@@ -4,11 +4,31 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <string>
+#include <sys/types.h>
 
 namespace zarp {
+
+// The buffer size of every stream, in bytes. The copy loops move 1024-byte blocks; the
+// buffer decides how many bytes each read(2) and write(2) carries. Medians of 11 runs of a
+// 1 GiB cut into 32767K pieces and its join, ext4 in the page cache, 15-core AMD EPYC:
+//     128 KiB  0.49 s / 0.48 s     256 KiB  0.42 s / 0.41 s     1 MiB  0.32 s / 0.35 s
+// and 2 MiB or 4 MiB ran at 1.0 s to 1.4 s (a buffer larger than the core's 1 MiB cache).
+//
+// Why not copy_file_range(2): the loops hand every byte through the 1024-byte block, which
+// the kernel cannot fill; and on ext4 here it gained nothing anyway. A 1 GiB copy with it
+// took 0.39 s, as with read/write of 1 MiB; cat, which uses it, joined the 33 pieces in
+// 0.52 s where a read/write loop took 0.33 s to 0.40 s.
+inline constexpr std::size_t stream_buffer_size = std::size_t{1} << 20;
+
+// The write(2) under every stream. Tests put a stand-in here to make the system store part
+// of a chunk and then report neither progress nor an error, or to interrupt a write: no
+// local filesystem does either on demand.
+using SystemWrite = ssize_t (*)(int fd, const void* bytes, std::size_t count);
+extern SystemWrite system_write;
 
 class Stream {
 public:
@@ -29,35 +49,70 @@ public:
 
     // Reads up to out.size() bytes; fewer only at the end of the file or on an error, and
     // then the end-of-file indicator is set (as stdio does, also when nothing is delivered,
-    // but not when a read ends exactly at the last byte).
-    std::size_t read(std::span<unsigned char> out);
+    // but not when a read ends exactly at the last byte). Once set it stays set: later
+    // reads deliver nothing. Meeting the end of the file leaves errno alone, so a caller
+    // that clears errno first tells a failed read (errno set) from the end.
+    std::size_t read(std::span<unsigned char> out)
+    {
+        // The copy loops ask for one block at a time: nearly every call is served from the
+        // buffer here, without a call into the stream's own code.
+        if (out.size() <= read_end_ - read_next_) {
+            std::memcpy(out.data(), buffer_.get() + read_next_, out.size());
+            read_next_ += out.size();
+            return out.size();
+        }
+        return read_refilling(out);
+    }
     bool eof() const { return eof_; }
 
     // Hands the bytes to the stream as one item: true when the stream took them all.
     // Buffered bytes reach the file when the buffer fills or at close(); a failure there
     // shows on the write that triggered it, or on close(). After a failure the stream
     // refuses every later write. errno is 0 when the system stored part of a chunk and
-    // reported no error.
-    bool write(std::span<const unsigned char> bytes);
+    // then reported neither progress nor an error.
+    bool write(std::span<const unsigned char> bytes)
+    {
+        if (!bytes.empty() && bytes.size() <= write_room_) {
+            std::memcpy(buffer_.get() + write_end_, bytes.data(), bytes.size());
+            write_end_ += bytes.size();
+            write_room_ -= bytes.size();
+            return true;
+        }
+        return write_flushing(bytes);
+    }
 
-    // Writes out what is buffered and closes; false (errno set) when either failed.
+    // Writes out what is buffered and closes; false (errno set) when either failed. The
+    // buffer is kept for the next open of this stream.
     bool close();
 
 private:
+    std::size_t read_refilling(std::span<unsigned char> out);
+    bool write_flushing(std::span<const unsigned char> bytes);
     bool flush();
+    void preallocate_buffer();
+    void release_preallocation();
     bool fill();
+    void attach(int fd, bool writing);
 
     int fd_ = -1;
     bool writing_ = false;
     bool eof_ = false;
     bool failed_ = false;
-    std::unique_ptr<unsigned char[]> buffer_;
-    std::size_t start_ = 0;  // reading: next byte to deliver
-    std::size_t end_ = 0;    // bytes held in buffer_
+    struct PageAlignedDelete {
+        void operator()(unsigned char* p) const;
+    };
+    // stream_buffer_size bytes once opened, starting on a page boundary (see attach()).
+    std::unique_ptr<unsigned char[], PageAlignedDelete> buffer_;
+    // Reading: buffer_[read_next_, read_end_) is still to be delivered; both 0 when writing.
+    std::size_t read_next_ = 0;
+    std::size_t read_end_ = 0;
+    // Writing: buffer_[0, write_end_) waits for the file; write_room_ is what write() may
+    // still buffer without a flush, 0 when not open for writing or after a failure.
+    std::size_t write_end_ = 0;
+    std::size_t write_room_ = 0;
+    off_t file_offset_ = 0;      // writing: bytes that reached the file
+    off_t preallocated_end_ = 0; // writing: end of the blocks reserved by fallocate
+    bool preallocate_ = false;   // writing: fallocate has not failed on this file yet
 };
-
-// The buffer size of every stream, in bytes. 1 MiB: large enough that system-call overhead
-// vanishes against the copy, small enough to stay in the cache of one core.
-inline constexpr std::size_t stream_buffer_size = 1 << 20;
 
 }  // namespace zarp
