@@ -23,22 +23,6 @@ PercentDisplay percent_display = show_percent;
 // 30 full blocks), besides the first block and the end of each piece.
 static constexpr std::int64_t percent_step = 30 * 1024;
 
-// Clears the block and reads the next one of the open piece into it. False when the read
-// failed before the end of the piece: the stream shows that only as an early end, and errno
-// tells the two apart (a read that meets the end of the file leaves errno alone).
-static bool read_piece_block()
-{
-    clear_block();
-    errno = 0;
-    run.block_len = run.in_stream.read(run.block);
-    return !(run.in_stream.eof() && errno != 0);
-}
-
-static bool write_block_to_output()
-{
-    return run.out_stream.write(std::span<const unsigned char>(run.block.data(), run.block_len));
-}
-
 // The error block for `name` showing the failure `error_number`. The output is closed so
 // that it keeps what was written before the failure; neither close can tell more than the
 // error already on the screen.
@@ -83,19 +67,19 @@ int open_input_piece()
 static int append_piece()
 {
     const std::int64_t piece_size = run.file_status.size;
-    if (!read_piece_block()) return fail_with_file_error(run.piece_name, errno);
+    if (!read_block(run.in_stream)) return fail_with_file_error(run.piece_name, errno);
     std::int64_t done = static_cast<std::int64_t>(run.block_len);
     percent_display(done, piece_size);
     while (!run.in_stream.eof()) {
-        if (!write_block_to_output()) return fail_with_file_error(run.dest_name, errno);
+        if (!write_block(run.out_stream)) return fail_with_file_error(run.dest_name, errno);
         screen_catch_up();
-        if (!read_piece_block()) return fail_with_file_error(run.piece_name, errno);
+        if (!read_block(run.in_stream)) return fail_with_file_error(run.piece_name, errno);
         done += static_cast<std::int64_t>(run.block_len);
         // Also true after the empty read at the end of a piece of 30 full blocks: that
         // piece shows 100 three times, once here.
         if (done % percent_step == 0) percent_display(done, piece_size);
     }
-    if (run.block_len > 0 && !write_block_to_output())
+    if (run.block_len > 0 && !write_block(run.out_stream))
         return fail_with_file_error(run.dest_name, errno);
     percent_display(done, piece_size);
     // Only read from: its close cannot lose anything.

@@ -152,4 +152,12 @@ std::string keep_end(std::string_view text, std::size_t cells)
     return "..." + std::string(text.substr(i));
 }
 
+std::string keep_start(std::string_view text, std::size_t cells)
+{
+    std::size_t end = 0;
+    for (std::size_t taken = 0; end < text.size(); ++end)
+        if ((static_cast<unsigned char>(text[end]) & 0xC0) != 0x80 && ++taken > cells) break;
+    return std::string(text.substr(0, end));
+}
+
 }  // namespace zarp

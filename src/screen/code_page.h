@@ -34,4 +34,7 @@ std::size_t text_cells(std::string_view text);
 // A safe text cut to at most `cells` cells; when cut, "..." and its end stay visible.
 std::string keep_end(std::string_view text, std::size_t cells);
 
+// A safe text cut to its first `cells` cells.
+std::string keep_start(std::string_view text, std::size_t cells);
+
 }  // namespace zarp

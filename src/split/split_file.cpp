@@ -17,22 +17,6 @@
 
 namespace zarp {
 
-// Clears the block and reads the next one from the source into it. False when the read
-// failed before the end of the file: the stream shows that only as an early end, and errno
-// tells the two apart (a read that meets the end of the file leaves errno alone).
-static bool read_source_block()
-{
-    clear_block();
-    errno = 0;
-    run.block_len = run.in_stream.read(run.block);
-    return !(run.in_stream.eof() && errno != 0);
-}
-
-static bool write_block_to_piece()
-{
-    return run.out_stream.write(std::span<const unsigned char>(run.block.data(), run.block_len));
-}
-
 // The error block for `name` showing the failure `error_number`, after closing the piece
 // that is open so that it keeps what was written before the failure. Its close can only
 // fail for the same reason already on the screen.
@@ -50,10 +34,7 @@ static int refuse_split(const std::string& reason)
 {
     // The reason ends on its own row, whatever it holds: past column 80 it would wrap into
     // row 7, and the line placed there would keep the wrapped characters in front of it.
-    std::size_t end = 0;
-    for (std::size_t cells = 0; end < reason.size(); ++end)
-        if ((static_cast<unsigned char>(reason[end]) & 0xC0) != 0x80 && ++cells > cells_from(3)) break;
-    run.message_text = reason.substr(0, end);
+    run.message_text = keep_start(reason, cells_from(3));
     put_text_at(6, 3, run.message_text);
     put_text_at(7, 3, compose_with_name(cells_from(3), "Error with the file: %s", run.source_name));
     beep3();
@@ -137,7 +118,7 @@ int split_file()
         return refuse_split(compose_with_name(cells_from(3), "* Error * %s is the source itself: nothing was written.",
                                               *clash));
 
-    if (!read_source_block()) return fail_with_file_error(run.source_name, errno);
+    if (!read_block(run.in_stream)) return fail_with_file_error(run.source_name, errno);
     std::int64_t bytes_read = static_cast<std::int64_t>(run.block_len);
     if (bytes_read > run.file_status.size) return refuse_changed_source(bytes_read);
     run.piece_no = 1;
@@ -148,10 +129,10 @@ int split_file()
     // piece is opened only once a read has delivered at least one byte for it.
     while (!run.in_stream.eof()) {
         if (run.blocks_in_piece >= run.size_k) break;
-        if (!write_block_to_piece()) return fail_with_file_error(run.dest_name, errno);
+        if (!write_block(run.out_stream)) return fail_with_file_error(run.dest_name, errno);
         run.blocks_in_piece += 1;
         screen_catch_up();
-        if (!read_source_block()) return fail_with_file_error(run.source_name, errno);
+        if (!read_block(run.in_stream)) return fail_with_file_error(run.source_name, errno);
         bytes_read += static_cast<std::int64_t>(run.block_len);
         if (bytes_read > run.file_status.size) {
             (void)run.out_stream.close();
@@ -171,7 +152,7 @@ int split_file()
             run.blocks_in_piece = 0;
         }
     }
-    if (run.block_len > 0 && !write_block_to_piece())
+    if (run.block_len > 0 && !write_block(run.out_stream))
         return fail_with_file_error(run.dest_name, errno);
     if (!run.out_stream.close()) return fail_with_file_error(run.dest_name, errno);
     // Everything has been read: the source's close cannot lose anything.

@@ -294,6 +294,23 @@ TEST(KeepEnd, CutsToTheCellsKeepingTheEndVisible)
     }
 }
 
+TEST(KeepStart, CutsToTheCellsNeverInsideACharacter)
+{
+    struct Case {
+        std::string text;
+        std::size_t cells;
+        std::string expected;
+    } cases[] = {
+        {"abcdef", 6, "abcdef"},
+        {"abcdef", 4, "abcd"},
+        {"abcdef", 0, ""},
+        {"ääää", 2, "ää"},
+        {"a漢字b", 3, "a漢字"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(keep_start(c.text, c.cells), c.expected) << "keep_start(\"" << c.text << "\", " << c.cells << ")";
+}
+
 TEST(RowText, IsUtf8WithTrailingBlanksRemoved)
 {
     reset_screen();
