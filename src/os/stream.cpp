@@ -163,14 +163,14 @@ void Stream::release_preallocation()
     errno = saved;
 }
 
-// Writes the whole buffer out, in as many write(2) calls as the system needs; on failure
-// the stream is marked failed and refuses every later write.
+// Writes the whole buffer out, at most write_call_size bytes a call; on failure the
+// stream is marked failed and refuses every later write.
 bool Stream::flush()
 {
     preallocate_buffer();
     std::size_t done = 0;
     while (done < write_end_) {
-        ssize_t put = system_write(fd_, buffer_.get() + done, write_end_ - done);
+        ssize_t put = system_write(fd_, buffer_.get() + done, std::min(write_end_ - done, write_call_size));
         if (put > 0) {
             done += static_cast<std::size_t>(put);
             file_offset_ += put;

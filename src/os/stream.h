@@ -12,17 +12,24 @@
 
 namespace zarp {
 
-// The buffer size of every stream, in bytes. The copy loops move 1024-byte blocks; the
-// buffer decides how many bytes each read(2) and write(2) carries. Medians of 11 runs of a
-// 1 GiB cut into 32767K pieces and its join, ext4 in the page cache, 15-core AMD EPYC:
-//     128 KiB  0.49 s / 0.48 s     256 KiB  0.42 s / 0.41 s     1 MiB  0.32 s / 0.35 s
-// and 2 MiB or 4 MiB ran at 1.0 s to 1.4 s (a buffer larger than the core's 1 MiB cache).
+// The buffer size of every stream, in bytes, and the most one write(2) carries. The copy
+// loops move 1024-byte blocks; reads fill the whole buffer at once. Medians of 10 runs of a
+// 1 GiB cut into 32767K pieces / its join, ext4 in the page cache, 15-core AMD EPYC VM:
+//     buffer 256 KiB, writes of 256 KiB    0.45 s / 0.45 s
+//     buffer 1 MiB,   writes of 1 MiB      1.41 s / 1.50 s
+//     buffer 1 MiB,   writes of 128 KiB    0.49 s / 0.42 s   0.36 s / 0.40 s with fallocate
+// Writes of a megabyte make the kernel take the file's pages as megabyte folios. The copy
+// into those ran 5 to 10 times slower in most runs, most likely because this virtual
+// machine's balloon device hands free 2 MiB blocks back to the host, which must fault them
+// in again when they are reused; split (128 KiB writes) never met it, dd bs=4M did. 64 KiB
+// and 256 KiB writes measured like 128 KiB.
 //
 // Why not copy_file_range(2): the loops hand every byte through the 1024-byte block, which
 // the kernel cannot fill; and on ext4 here it gained nothing anyway. A 1 GiB copy with it
 // took 0.39 s, as with read/write of 1 MiB; cat, which uses it, joined the 33 pieces in
 // 0.52 s where a read/write loop took 0.33 s to 0.40 s.
 inline constexpr std::size_t stream_buffer_size = std::size_t{1} << 20;
+inline constexpr std::size_t write_call_size = std::size_t{128} << 10;
 
 // The write(2) under every stream. Tests put a stand-in here to make the system store part
 // of a chunk and then report neither progress nor an error, or to interrupt a write: no

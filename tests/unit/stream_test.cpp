@@ -347,8 +347,9 @@ TEST(StreamWrite, AFullFilesystemKeepsWhatFitAndReportsNoSpace)
 
 struct ScriptedWrite {
     const char* name;
-    std::vector<int> script;  // per call: -EINTR, 0 for "stored nothing, no error", or a
-                              // percentage of the asked bytes really written; then real writes
+    std::vector<int> script;  // per write(2) call: -errno, 0 for "stored nothing, no error",
+                              // or the percentage of the asked bytes really written; real
+                              // writes after the script
     bool write_succeeds;
     int errno_after;          // when the write fails
     std::size_t file_bytes;   // in the file at the end
@@ -358,9 +359,11 @@ void PrintTo(const ScriptedWrite& c, std::ostream* out) { *out << c.name; }
 
 std::vector<int> write_script;
 std::size_t write_calls = 0;
+std::size_t largest_write = 0;
 
 ssize_t scripted_write(int fd, const void* bytes, std::size_t count)
 {
+    largest_write = std::max(largest_write, count);
     if (write_calls >= write_script.size()) return ::write(fd, bytes, count);
     const int step = write_script[write_calls++];
     if (step < 0) {
@@ -377,6 +380,7 @@ protected:
     {
         write_script = GetParam().script;
         write_calls = 0;
+        largest_write = 0;
         zarp::system_write = scripted_write;
     }
     void TearDown() override { zarp::system_write = ::write; }
@@ -411,15 +415,19 @@ TEST_P(StreamSystemWrite, InterruptionsRetryAndPartialStoresAreReported)
     EXPECT_EQ(file_size(path), c.file_bytes);
     Bytes stored = read_file(path);
     EXPECT_TRUE(std::equal(stored.begin(), stored.end(), content.begin()));
+    // Larger writes ran several times slower here (see stream_buffer_size).
+    EXPECT_LE(largest_write, zarp::write_call_size);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Scripts, StreamSystemWrite,
     testing::Values(ScriptedWrite{"interrupted_then_written", {-EINTR, -EINTR}, true, 0, 2 * buffer},
                     ScriptedWrite{"written_in_parts", {25, 50, 100}, true, 0, 2 * buffer},
-                    ScriptedWrite{"part_stored_then_nothing_and_no_error", {50, 0}, false, 0, buffer / 2},
+                    ScriptedWrite{"part_stored_then_nothing_and_no_error", {100, 50, 0}, false, 0,
+                                  zarp::write_call_size * 3 / 2},
                     ScriptedWrite{"nothing_stored_and_no_error", {0}, false, 0, 0},
-                    ScriptedWrite{"part_stored_then_no_space", {50, -ENOSPC}, false, ENOSPC, buffer / 2}));
+                    ScriptedWrite{"part_stored_then_no_space", {50, -ENOSPC}, false, ENOSPC,
+                                  zarp::write_call_size / 2}));
 
 // --- Closing -------------------------------------------------------------------------------
 
