@@ -22,10 +22,13 @@ std::int64_t last_draw_ns = 0;
 // At most about 30 drawings a second; the model changes far more often while copying.
 constexpr std::int64_t draw_interval_ns = 33'000'000;
 
+// The coarse clock: read on every block of a live copy, the precise one took 26 ns a call
+// here and added 16 % to a 1 GiB join in a terminal; this one takes 7 ns and ticks every
+// few milliseconds (at most 10), far below the drawing interval.
 std::int64_t monotonic_ns()
 {
     timespec now {};
-    clock_gettime(CLOCK_MONOTONIC, &now);
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
     return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
@@ -79,7 +82,7 @@ void present_screen()
 void screen_catch_up()
 {
     if (kind != DisplayKind::live || screen.version == drawn_version) return;
-    // The clock is read on every call (a few tens of nanoseconds through the vDSO): skipping
+    // The clock is read on every call (a few nanoseconds through the vDSO): skipping
     // calls would let a change wait for several blocks, and a block from a slow source or to
     // a slow disk can take longer than the 50 ms a change may stay undrawn.
     if (monotonic_ns() - last_draw_ns >= draw_interval_ns) draw_now();
