@@ -1,0 +1,318 @@
+#!/usr/bin/env bash
+# Times `zarp f` against `split -b` and `zarp d` against `cat` of the same pieces, with
+# `dd bs=4M` (one read and one write of every byte) as the floor, on files in the page
+# cache; checks the join byte for byte; shows zarp's peak memory; and measures what the live
+# screen costs in a real 80 x 25 terminal.
+#
+#   bench/bench.sh [-s SIZE] [-r ROUNDS] [-d FOLDER] [-z ZARP] [--big] [--no-terminal]
+#
+#   -s SIZE        size of the large test file, bytes or with K, M, G (default 1G)
+#   -r ROUNDS      timed runs of every command (default 9); the figures are medians
+#   -d FOLDER      where the test files go (default $TMPDIR or /tmp): pick the filesystem
+#                  you care about; it needs about 3 x SIZE free, and the machine enough
+#                  free memory to keep those files in the page cache
+#   -z ZARP        the zarp binary to time (default: a Release build made in build-release)
+#   --big          also measure the peak memory on a 4 GiB file (needs 12 GiB free)
+#   --no-terminal  skip the pass in a real terminal
+#
+# Tools: bash, coreutils (split, cat, dd, cmp, head, sync), CMake and g++ for the build.
+# Timing uses hyperfine when it is installed (Debian: apt-get install hyperfine), otherwise
+# a plain loop; peak memory needs GNU time as /usr/bin/time (apt-get install time); the
+# terminal pass needs tmux. What is missing is said, and that part is left out.
+#
+# How the figures are taken: every command writes new files (its outputs are removed
+# before each run, outside the timing), reads a source that is already in the page cache
+# and has been written out to the disk, so no run waits for another's writeback; the
+# commands of one comparison take turns, in an order that rotates every round, so a
+# machine whose speed drifts slows them alike.
+set -euo pipefail
+
+size_text=1G
+rounds=9
+folder=${TMPDIR:-/tmp}
+zarp=
+big=no
+terminal=yes
+
+die() { echo "bench: $*" >&2; exit 2; }
+
+# --- The pass in a real terminal, run by this script inside tmux ---------------------------
+# bench.sh --terminal-pass WORK ZARP ROUNDS: times the 1 GiB cut and join with the plain
+# display (output to /dev/null) and with the live screen (output the terminal), in turns,
+# and leaves the times in WORK/terminal-times.
+if [[ ${1-} == --terminal-pass ]]; then
+    work=$2 zarp=$3 rounds=$4
+    cd "$work"
+    out="terminal-times"
+    : >"$out"
+    one_run() {  # NAME COMMAND: one timed run, outputs removed first
+        rm -f t.* joined-t
+        local start=$EPOCHREALTIME
+        eval "$2"
+        local end=$EPOCHREALTIME
+        echo "$1 $start $end" >>"$out"
+    }
+    for ((r = 0; r < rounds; r++)); do
+        if ((r % 2 == 0)); then order=(plain live); else order=(live plain); fi
+        for kind in "${order[@]}"; do
+            if [[ $kind == plain ]]; then
+                one_run "f-plain" "\"$zarp\" f big.bin t 32767 </dev/null >/dev/null"
+                one_run "d-plain" "\"$zarp\" d big joined-t </dev/null >/dev/null"
+            else
+                # Keys come from /dev/null: every "press any key" returns at once.
+                one_run "f-live" "\"$zarp\" f big.bin t 32767 </dev/null"
+                one_run "d-live" "\"$zarp\" d big joined-t </dev/null"
+            fi
+        done
+    done
+    rm -f t.* joined-t
+    echo "finished" >>"$out"
+    exit 0
+fi
+
+while (($#)); do
+    case $1 in
+    -s) size_text=${2:?}; shift 2 ;;
+    -r) rounds=${2:?}; shift 2 ;;
+    -d) folder=${2:?}; shift 2 ;;
+    -z) zarp=${2:?}; shift 2 ;;
+    --big) big=yes; shift ;;
+    --no-terminal) terminal=no; shift ;;
+    -h | --help) sed -n '2,/^[^#]/{/^#/s/^# \{0,1\}//p}' "$0"; exit 0 ;;
+    *) die "unknown argument '$1' (try --help)" ;;
+    esac
+done
+
+to_bytes() {
+    local t=$1 n=${1%[KkMmGg]}
+    [[ $n =~ ^[0-9]+$ ]] || die "not a size: $t"
+    case $t in
+    *[Kk]) echo $((n << 10)) ;;
+    *[Mm]) echo $((n << 20)) ;;
+    *[Gg]) echo $((n << 30)) ;;
+    *) echo "$n" ;;
+    esac
+}
+size=$(to_bytes "$size_text")
+((size > 0)) || die "the size must be positive"
+[[ $rounds =~ ^[1-9][0-9]*$ ]] || die "rounds must be a positive number"
+
+here=$(cd "$(dirname "$0")/.." && pwd)
+self=$(cd "$(dirname "$0")" && pwd)/$(basename "$0")
+if [[ -z $zarp ]]; then
+    echo "== Release build in $here/build-release"
+    cmake -S "$here" -B "$here/build-release" -DCMAKE_BUILD_TYPE=Release >/dev/null
+    cmake --build "$here/build-release" -j "$(nproc)" --target zarp >/dev/null
+    zarp=$here/build-release/zarp
+fi
+zarp=$(cd "$(dirname "$zarp")" && pwd)/$(basename "$zarp")
+[[ -x $zarp ]] || die "no zarp binary at $zarp"
+
+have_hyperfine=no
+command -v hyperfine >/dev/null && have_hyperfine=yes
+have_time=no
+[[ -x /usr/bin/time ]] && /usr/bin/time -v true 2>/dev/null && have_time=yes
+have_tmux=no
+command -v tmux >/dev/null && have_tmux=yes
+
+# --- Room on the disk and in the page cache ------------------------------------------------
+[[ -d $folder && -w $folder ]] || die "cannot write in the folder $folder"
+small_size=$((999 * 65536))
+need_kib=$(((3 * size + 3 * small_size) / 1024 + 65536))
+free_kib=$(df -Pk "$folder" | awk 'NR == 2 { print $4 }')
+((free_kib >= need_kib)) ||
+    die "$folder has $((free_kib >> 10)) MiB free; this size needs $((need_kib >> 10)) MiB (choose another with -d or a smaller -s)"
+avail_kib=$(awk '/^MemAvailable:/ { print $2 }' /proc/meminfo)
+((avail_kib >= need_kib)) ||
+    echo "bench: warning: only $((avail_kib >> 10)) MiB of memory available for $((need_kib >> 10)) MiB of files: some reads may go to the disk" >&2
+
+work=$(mktemp -d "$folder/zarp-bench.XXXXXX")
+tmux_socket=zarp-bench-$$
+cleanup() {
+    if [[ $have_tmux == yes ]]; then
+        env -u TMUX tmux -f /dev/null -L "$tmux_socket" kill-server >/dev/null 2>&1 || true
+    fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM HUP
+cd "$work"
+
+echo "== Zarp against split, cat and dd: $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, $(uname -sr)"
+echo "   files in $folder ($(df -PT "$folder" | awk 'NR == 2 { print $2 }')); $rounds timed runs of each command;" \
+    "timer: $([[ $have_hyperfine == yes ]] && hyperfine --version || echo "plain loop (no hyperfine)")"
+echo "   zarp: $zarp"
+
+make_source() {  # NAME BYTES: random bytes, written out to the disk so no writeback is pending
+    head -c "$2" /dev/urandom >"$1"
+    sync "$1"
+}
+
+# --- Timing -------------------------------------------------------------------------------
+# Each comparison is a list of NAME and COMMAND pairs, run in turns. Times go to the file
+# times.NAME, one line of seconds per run.
+declare -a names commands
+add() { names+=("$1"); commands+=("$2"); }
+clear_commands() { names=(); commands=(); }
+
+run_rounds() {  # PREPARE: runs every command `rounds` times, PREPARE before each run
+    local prepare=$1 r i k n=${#names[@]}
+    for i in "${!names[@]}"; do : >"times.${names[$i]}"; done
+    for ((r = 0; r < rounds; r++)); do
+        local order=()
+        for ((k = 0; k < n; k++)); do order+=($(((r + k) % n))); done
+        if [[ $have_hyperfine == yes ]]; then
+            local args=()
+            for i in "${order[@]}"; do args+=(-n "${names[$i]}" "${commands[$i]}"); done
+            hyperfine --runs 1 --style none --prepare "$prepare" --export-csv round.csv "${args[@]}" >/dev/null
+            # command,mean,stddev,median,user,system,min,max: one run, so the mean is its time.
+            tail -n +2 round.csv | while IFS=, read -r name mean _; do echo "$mean" >>"times.$name"; done
+        else
+            # bash's clock to the microsecond: /usr/bin/time reports hundredths of a second,
+            # too coarse for the runs of a few tens of milliseconds of the small shape.
+            for i in "${order[@]}"; do
+                eval "$prepare"
+                local start=$EPOCHREALTIME
+                eval "${commands[$i]}"
+                local end=$EPOCHREALTIME
+                awk -v a="$start" -v b="$end" 'BEGIN { printf "%.6f\n", b - a }' >>"times.${names[$i]}"
+            done
+        fi
+    done
+    eval "$prepare"
+}
+
+median() { sort -g "times.$1" | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+minimum() { sort -g "times.$1" | head -n 1; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+
+# NAME LABEL [PEER RATIO_NAME TARGET]...: a row of the table, with the ratio of the medians
+# NAME / PEER for each peer.
+row() {
+    local name=$1 label=$2 line
+    shift 2
+    line=$(printf "   %-34s %8.3f s %8.3f s" "$label" "$(median "$name")" "$(minimum "$name")")
+    while (($#)); do
+        line+=$(printf "   %s %s (target <= %s)" "$2" "$(ratio "$(median "$name")" "$(median "$1")")" "$3")
+        shift 3
+    done
+    echo "$line"
+}
+header() { printf "   %-34s %10s %10s\n" "" "median" "fastest"; }
+
+piece_list() {  # BASE COUNT
+    local i list=""
+    for ((i = 1; i <= $2; i++)); do list+=" $1.$i"; done
+    echo "$list"
+}
+
+# One shape: SOURCE BYTES SIZE_K. Cuts with zarp f, split -b and dd, then joins the zarp
+# package with zarp d, cat and dd, and checks the join.
+shape() {
+    local src=$1 bytes=$2 size_k=$3
+    local pieces=$(((bytes + size_k * 1024 - 1) / (size_k * 1024)))
+    ((pieces > 0)) || pieces=1
+    echo
+    echo "== $bytes bytes ($((bytes >> 20)) MiB) into $pieces pieces of ${size_k}K"
+
+    "$zarp" f "$src" pkg "$size_k" </dev/null >/dev/null || die "zarp f failed on $src"
+    sync pkg.*
+    [[ -e pkg.$pieces && ! -e pkg.$((pieces + 1)) ]] || die "zarp f made other than $pieces pieces"
+
+    clear_commands
+    add f-zarp "\"$zarp\" f $src cut $size_k </dev/null >/dev/null"
+    add split "split -a 3 -b ${size_k}k $src split."
+    add dd "dd if=$src of=dd.out bs=4M status=none"
+    run_rounds "rm -f cut.* split.* dd.out"
+    header
+    row f-zarp "zarp f $src cut $size_k" split zarp/split 0.80 dd zarp/dd 1.20
+    row split "split -a 3 -b ${size_k}k"
+    row dd "dd bs=4M"
+
+    clear_commands
+    add d-zarp "\"$zarp\" d pkg joined </dev/null >/dev/null"
+    add cat "cat$(piece_list pkg "$pieces") >cat.out"
+    add dd "dd if=$src of=dd.out bs=4M status=none"
+    run_rounds "rm -f joined cat.out dd.out"
+    "$zarp" d pkg joined </dev/null >/dev/null || die "zarp d failed"
+    if cmp -s "$src" joined; then echo "   the joined file equals the source (cmp)"; else echo "   THE JOINED FILE DIFFERS FROM THE SOURCE"; fi
+    rm -f joined
+    header
+    row d-zarp "zarp d pkg joined" cat zarp/cat 0.80 dd zarp/dd 1.20
+    row cat "cat of the $pieces pieces in order"
+    row dd "dd bs=4M"
+    rm -f pkg.*
+}
+
+if [[ $have_hyperfine == no ]]; then
+    echo "   (hyperfine is not installed: timing with a plain loop; apt-get install hyperfine)"
+fi
+
+make_source big.bin "$size"
+shape big.bin "$size" 32767
+make_source small.bin "$small_size"
+shape small.bin "$small_size" 64
+
+# --- Peak memory --------------------------------------------------------------------------
+peak_kib() {  # COMMAND...: the largest resident set, in KiB
+    /usr/bin/time -v "$@" </dev/null 2>&1 >/dev/null | awk -F': ' '/Maximum resident set size/ { print $2 }'
+}
+memory_row() {  # SOURCE
+    local f d
+    f=$(peak_kib "$zarp" f "$1" mem 32767)
+    d=$(peak_kib "$zarp" d mem mem.joined)
+    cmp -s "$1" mem.joined || echo "   THE JOINED FILE DIFFERS FROM $1"
+    printf "   %-12s zarp f %6.1f MiB   zarp d %6.1f MiB\n" "$(($(stat -c %s "$1") >> 20)) MiB" \
+        "$(awk -v k="$f" 'BEGIN { print k / 1024 }')" "$(awk -v k="$d" 'BEGIN { print k / 1024 }')"
+    rm -f mem.* mem.joined
+}
+echo
+echo "== Peak memory (resident set, /usr/bin/time -v)"
+if [[ $have_time == yes ]]; then
+    make_source mem64.bin $((64 << 20))
+    memory_row mem64.bin
+    rm -f mem64.bin
+    memory_row big.bin
+    if [[ $big == yes ]]; then
+        free_kib=$(df -Pk "$folder" | awk 'NR == 2 { print $4 }')
+        if ((free_kib >= 3 * (4 << 20) + 65536)); then
+            make_source mem4g.bin $((4 << 30))
+            memory_row mem4g.bin
+            rm -f mem4g.bin
+        else
+            echo "   4 GiB: skipped, $folder has only $((free_kib >> 10)) MiB free"
+        fi
+    else
+        echo "   (a 4 GiB file too: --big)"
+    fi
+else
+    echo "   skipped: no GNU time at /usr/bin/time (apt-get install time)"
+fi
+
+# --- The live screen ------------------------------------------------------------------------
+echo
+echo "== The live screen in tmux (80 x 25) against the plain display, $((size >> 20)) MiB"
+if [[ $terminal == no ]]; then
+    echo "   skipped (--no-terminal)"
+elif [[ $have_tmux == no ]]; then
+    echo "   skipped: tmux is not installed (apt-get install tmux)"
+else
+    "$zarp" f big.bin big 32767 </dev/null >/dev/null
+    sync big.*
+    tmux_cmd() { env -u TMUX LC_ALL=C.UTF-8 tmux -u -f /dev/null -L "$tmux_socket" "$@"; }
+    tmux_cmd new-session -d -x 80 -y 25 -s bench \
+        "bash '$self' --terminal-pass '$work' '$zarp' $rounds; tmux -L '$tmux_socket' wait-for -S bench-done"
+    # The pass takes about 4 x rounds runs of a cut or a join; allow it ten times that.
+    timeout $((rounds * 4 * (size / (20 << 20) + 2) + 60)) \
+        env -u TMUX tmux -f /dev/null -L "$tmux_socket" wait-for bench-done ||
+        die "the terminal pass did not finish"
+    [[ $(tail -n 1 terminal-times) == "finished" ]] || die "the terminal pass stopped early"
+    for kind in f-plain f-live d-plain d-live; do
+        awk -v k="$kind" '$1 == k { printf "%.6f\n", $3 - $2 }' terminal-times >"times.$kind"
+    done
+    header
+    row f-plain "zarp f, plain display"
+    row f-live "zarp f, live screen" f-plain live/plain 1.05
+    row d-plain "zarp d, plain display"
+    row d-live "zarp d, live screen" d-plain live/plain 1.05
+fi
