@@ -1,6 +1,7 @@
 // The run state record and the block it holds.
 #include "main/run_state.h"
 
+#include <algorithm>
 #include <cerrno>
 
 namespace zarp {
@@ -11,9 +12,11 @@ void clear_block() { run.block.fill(0); }
 
 bool read_block(Stream& stream)
 {
-    clear_block();
     errno = 0;
     run.block_len = stream.read(run.block);
+    // The same block as clearing it before the read: only the bytes the read did not
+    // deliver are zeroed, which saves a pass over every full block.
+    std::fill(run.block.begin() + static_cast<std::ptrdiff_t>(run.block_len), run.block.end(), 0);
     return !(stream.eof() && errno != 0);
 }
 

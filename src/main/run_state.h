@@ -47,7 +47,7 @@ extern RunState run;
 // Sets the 1024 bytes of `block` to zero.
 void clear_block();
 
-// Clears `block` and reads the next block of `stream` into it, setting `block_len`. False
+// Reads the next block of `stream` into `block`, the rest of it zero, setting `block_len`. False
 // when the read failed before the end of the file: the stream shows that only as an early
 // end, and errno tells the two apart (meeting the end of the file leaves errno alone).
 bool read_block(Stream& stream);
