@@ -42,13 +42,7 @@ static std::optional<std::string> package_file_that_is_output()
 {
     std::optional<FileIdentity> output = file_identity(run.dest_name);
     if (!output) return std::nullopt;
-    for (int n = 1; n <= max_piece_no; ++n) {
-        std::string name = compose_piece_name(run.source_name, n);
-        if (file_identity(name) == output) return name;
-    }
-    std::string record_name = compose_check_name(run.source_name);
-    if (file_identity(record_name) == output) return record_name;
-    return std::nullopt;
+    return package_name_of(run.source_name, max_piece_no, *output);
 }
 
 int open_input_piece()

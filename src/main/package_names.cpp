@@ -10,4 +10,16 @@ std::string compose_piece_name(const std::string& base, int piece_no)
 
 std::string compose_check_name(const std::string& base) { return base + ".CRC"; }
 
+std::optional<std::string> package_name_of(const std::string& base, int pieces,
+                                           const FileIdentity& identity)
+{
+    for (int n = 1; n <= pieces; ++n) {
+        std::string name = compose_piece_name(base, n);
+        if (file_identity(name) == identity) return name;
+    }
+    std::string record_name = compose_check_name(base);
+    if (file_identity(record_name) == identity) return record_name;
+    return std::nullopt;
+}
+
 }  // namespace zarp

@@ -1,7 +1,10 @@
 // Names of a package's files: the numbered pieces and the record file.
 #pragma once
 
+#include <optional>
 #include <string>
+
+#include "os/file_info.h"
 
 namespace zarp {
 
@@ -10,5 +13,10 @@ std::string compose_piece_name(const std::string& base, int piece_no);
 
 // base + ".CRC".
 std::string compose_check_name(const std::string& base);
+
+// The first of pieces 1 to `pieces` of `base`, then its record file, that is the file
+// `identity` under another spelling or a hard link; nothing when none is.
+std::optional<std::string> package_name_of(const std::string& base, int pieces,
+                                           const FileIdentity& identity);
 
 }  // namespace zarp

@@ -57,21 +57,27 @@ static void next_line(int& row, int& col)
     }
 }
 
-void output_text(std::string_view text)
+// Writes the characters of `text` from (row, col), which end after the last one; "\n" and
+// "\r" move the position. Cells take the current colours when `paint`, else keep theirs.
+static void write_characters(std::string_view text, int& row, int& col, bool paint)
 {
     for (char32_t ch : decode_text(text, true)) {
         if (ch == U'\n') {
-            next_line(screen.row, screen.col);
+            next_line(row, col);
         } else if (ch == U'\r') {
-            screen.col = 1;
+            col = 1;
         } else {
-            auto& cell = screen.cells[static_cast<std::size_t>(screen.row - 1)]
-                                     [static_cast<std::size_t>(screen.col - 1)];
-            cell = blank_cell();
+            auto& cell = screen.cells[static_cast<std::size_t>(row - 1)][static_cast<std::size_t>(col - 1)];
+            if (paint) cell = blank_cell();
             cell.ch = ch;
-            if (++screen.col > screen_cols) next_line(screen.row, screen.col);
+            if (++col > screen_cols) next_line(row, col);
         }
     }
+}
+
+void output_text(std::string_view text)
+{
+    write_characters(text, screen.row, screen.col, true);
     screen.cursor_row = screen.row;
     screen.cursor_col = screen.col;
     changed();
@@ -92,27 +98,11 @@ void show_cursor(int on)
     changed();
 }
 
-// Console characters at the cursor, keeping the colours of the cells they land on.
-static void write_at_cursor(std::string_view text)
-{
-    for (char32_t ch : decode_text(text, true)) {
-        if (ch == U'\n') {
-            next_line(screen.cursor_row, screen.cursor_col);
-        } else if (ch == U'\r') {
-            screen.cursor_col = 1;
-        } else {
-            screen.cells[static_cast<std::size_t>(screen.cursor_row - 1)]
-                        [static_cast<std::size_t>(screen.cursor_col - 1)].ch = ch;
-            if (++screen.cursor_col > screen_cols) next_line(screen.cursor_row, screen.cursor_col);
-        }
-    }
-}
-
 void console_write(std::string_view text)
 {
     for (;;) {
         auto bell = text.find('\a');
-        write_at_cursor(text.substr(0, bell));
+        write_characters(text.substr(0, bell), screen.cursor_row, screen.cursor_col, false);
         if (bell == std::string_view::npos) break;
         ring_bell();
         text.remove_prefix(bell + 1);

@@ -58,20 +58,6 @@ static std::int64_t pieces_needed(std::int64_t size, std::int64_t piece_bytes)
     return size / piece_bytes + (size % piece_bytes != 0 ? 1 : 0);
 }
 
-// The first of the names the run will write (pieces 1 to `pieces`, then the record file)
-// that is the source itself under another spelling or a hard link; nothing when none is.
-static std::optional<std::string> output_that_is_source(const FileIdentity& source,
-                                                        std::int64_t pieces)
-{
-    for (int n = 1; n <= pieces; ++n) {
-        std::string name = compose_piece_name(run.dest_name, n);
-        if (file_identity(name) == source) return name;
-    }
-    std::string record_name = compose_check_name(run.dest_name);
-    if (file_identity(record_name) == source) return record_name;
-    return std::nullopt;
-}
-
 int open_output_piece()
 {
     run.piece_name = compose_piece_name(run.dest_name, run.piece_no);
@@ -114,7 +100,8 @@ int split_file()
         report_file_error(run.source_name);
         return status_failed;
     }
-    if (std::optional<std::string> clash = output_that_is_source(*source, needed))
+    // `needed` is at most 999 here.
+    if (std::optional<std::string> clash = package_name_of(run.dest_name, static_cast<int>(needed), *source))
         return refuse_split(compose_with_name(cells_from(3), "* Error * %s is the source itself: nothing was written.",
                                               *clash));
 

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +17,7 @@
 #include "screen/screen_model.h"
 #include "screen/status_screen.h"
 #include "split/split_file.h"
+#include "support/small_disk.h"
 #include "support/test_files.h"
 
 namespace zarp_test {
@@ -33,9 +34,7 @@ protected:
     void TearDown() override
     {
         zarp::run = zarp::RunState{};  // closes whatever a failed mode left open
-        if (mounted_) {
-            EXPECT_EQ(::umount(small_disk().c_str()), 0) << "tmpfs left mounted at " << small_disk();
-        }
+        disk_.reset();
         EXPECT_EQ(::chdir(saved_cwd_.c_str()), 0);
     }
 
@@ -43,10 +42,8 @@ protected:
     // not allow it, and the caller skips.
     bool mount_small_disk(std::size_t bytes)
     {
-        if (::mkdir(small_disk().c_str(), 0755) != 0) return false;
-        std::string options = "size=" + std::to_string(bytes);
-        mounted_ = ::mount("tmpfs", small_disk().c_str(), "tmpfs", 0, options.c_str()) == 0;
-        return mounted_;
+        disk_.emplace(small_disk(), bytes);
+        return disk_->mounted();
     }
     std::string small_disk() const { return folder_ / "small"; }
 
@@ -88,7 +85,7 @@ protected:
 
 private:
     std::string saved_cwd_;
-    bool mounted_ = false;
+    std::optional<SmallDisk> disk_;
 };
 
 }  // namespace zarp_test
