@@ -32,7 +32,7 @@ struct RunState {
     std::array<unsigned char, block_size> block {};
     std::size_t block_len = 0;   // bytes delivered by the last read into `block`
     FileStatus file_status;      // the file last shown by show_file_info
-    std::string cwd_text;        // the whole current directory
+    std::string cwd_text;        // the whole current directory, read once a run
     std::string message_text;    // the line being composed for the screen
     std::string blank_78;        // 78 blanks: wipes a row from column 1
     std::string blank_74;        // 74 blanks: wipes a status line from column 3

@@ -70,7 +70,9 @@ void draw_status_screen_at(std::time_t moment)
 
 int show_file_info(const std::string& path)
 {
-    run.cwd_text = current_directory();
+    // Zarp never changes its directory, so one getcwd serves the run; one for every piece
+    // cost about 3 % of a join of 999 pieces of 64K.
+    if (run.cwd_text.empty()) run.cwd_text = current_directory();
     FileStatus status;
     if (!query_file_status(path, status)) return 99;
     run.file_status = status;
