@@ -54,7 +54,9 @@ void install_signal_handlers()
     struct sigaction action {};
     action.sa_handler = on_fatal_signal;
     sigemptyset(&action.sa_mask);
-    for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal_number, &action, nullptr);
+    // SIGQUIT (Ctrl-\ in a terminal) too: its core dump is no reason to leave the terminal
+    // without echo on the full screen.
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(signal_number, &action, nullptr);
     // A reader of the plain screens that goes away, or a file size limit, must not kill the
     // run in the middle of a piece: the write fails instead, and the run reports it.
     std::signal(SIGPIPE, SIG_IGN);

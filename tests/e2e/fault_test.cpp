@@ -404,7 +404,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, SourceChangedWhileCut,
 struct SignalCase {
     const char* what;
     char mode;
-    int signal;  // SIGINT is Ctrl-C typed into the pane; SIGTERM is sent to zarp alone
+    int signal;  // SIGINT and SIGQUIT are typed into the pane (Ctrl-C, Ctrl-\); SIGTERM is sent to zarp alone
 };
 void PrintTo(const SignalCase& c, std::ostream* out) { *out << c.what; }
 
@@ -428,7 +428,8 @@ TEST_P(SignalInTerminal, EndsWith128PlusSignalRestoresTheTerminalAndKeepsExactPr
         args = {"d", "pk", "out"};
     }
     const std::string status_file = temp_ / "status";
-    std::vector<std::string> command {"bash", "-c", "trap : INT; \"$@\"; echo $? > '" + status_file + "'; exec sleep 60",
+    // No core file from SIGQUIT: the folder is compared name by name below.
+    std::vector<std::string> command {"bash", "-c", "ulimit -c 0; trap : INT QUIT; \"$@\"; echo $? > '" + status_file + "'; exec sleep 60",
                                       "bash", zarp_binary()};
     command.insert(command.end(), args.begin(), args.end());
     TmuxSession terminal(command, work_);
@@ -440,6 +441,8 @@ TEST_P(SignalInTerminal, EndsWith128PlusSignalRestoresTheTerminalAndKeepsExactPr
     EXPECT_EQ(terminal.format("#{alternate_on}"), "1") << "not on the full screen";
     if (c.signal == SIGINT) {
         terminal.send_keys("C-c");
+    } else if (c.signal == SIGQUIT) {
+        terminal.send_keys("C-\\");
     } else {
         const std::string shell = terminal.format("#{pane_pid}");
         std::string children = read_text("/proc/" + shell + "/task/" + shell + "/children");
@@ -483,7 +486,8 @@ TEST_P(SignalInTerminal, EndsWith128PlusSignalRestoresTheTerminalAndKeepsExactPr
 
 INSTANTIATE_TEST_SUITE_P(Cases, SignalInTerminal,
                          ::testing::Values(SignalCase{"f_interrupt", 'f', SIGINT}, SignalCase{"f_terminate", 'f', SIGTERM},
-                                           SignalCase{"d_interrupt", 'd', SIGINT}, SignalCase{"d_terminate", 'd', SIGTERM}),
+                                           SignalCase{"d_interrupt", 'd', SIGINT}, SignalCase{"d_terminate", 'd', SIGTERM},
+                                           SignalCase{"d_quit", 'd', SIGQUIT}),
                          [](const ::testing::TestParamInfo<SignalCase>& info) { return std::string(info.param.what); });
 
 }  // namespace
