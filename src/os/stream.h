@@ -22,7 +22,9 @@ namespace zarp {
 // into those ran 5 to 10 times slower in most runs, most likely because this virtual
 // machine's balloon device hands free 2 MiB blocks back to the host, which must fault them
 // in again when they are reused; split (128 KiB writes) never met it, dd bs=4M did. 64 KiB
-// and 256 KiB writes measured like 128 KiB.
+// and 256 KiB writes measured like 128 KiB. Also no better, within the noise of 15
+// alternating 1 GiB joins: reads of 128, 256 or 512 KiB into this buffer, writing out every
+// 128 KiB as soon as it is filled; nor, in a bare copy loop, a buffer on a 2 MiB huge page.
 //
 // Why not copy_file_range(2): the loops hand every byte through the 1024-byte block, which
 // the kernel cannot fill; and on ext4 here it gained nothing anyway. A 1 GiB copy with it
