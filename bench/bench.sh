@@ -18,7 +18,8 @@
 # Tools: bash, coreutils (split, cat, dd, cmp, head, sync), CMake and g++ for the build.
 # Timing uses hyperfine when it is installed (Debian: apt-get install hyperfine), otherwise
 # a plain loop; peak memory needs GNU time as /usr/bin/time (apt-get install time); the
-# terminal pass needs tmux. What is missing is said, and that part is left out.
+# terminal pass needs tmux. What is missing is said, and that part is left out. The run
+# ends with status 1 when a joined file differs from its source, 2 when it cannot go on.
 #
 # How the figures are taken: every command writes new files (its outputs are removed
 # before each run, outside the timing), reads a source that is already in the page cache
@@ -28,6 +29,7 @@
 set -euo pipefail
 
 size_text=1G
+faults=0  # joins that differ from their sources: the run then ends with status 1
 rounds=9
 folder=${TMPDIR:-/tmp}
 zarp=
@@ -235,7 +237,12 @@ shape() {
     add dd "dd if=$src of=dd.out bs=4M status=none"
     run_rounds "rm -f joined cat.out dd.out"
     "$zarp" d pkg joined </dev/null >/dev/null || die "zarp d failed"
-    if cmp -s "$src" joined; then echo "   the joined file equals the source (cmp)"; else echo "   THE JOINED FILE DIFFERS FROM THE SOURCE"; fi
+    if cmp -s "$src" joined; then
+        echo "   the joined file equals the source (cmp)"
+    else
+        echo "   THE JOINED FILE DIFFERS FROM THE SOURCE"
+        faults=$((faults + 1))
+    fi
     rm -f joined
     header
     row d-zarp "zarp d pkg joined" cat zarp/cat 0.80 dd zarp/dd 1.20
@@ -261,7 +268,10 @@ memory_row() {  # SOURCE
     local f d
     f=$(peak_kib "$zarp" f "$1" mem 32767)
     d=$(peak_kib "$zarp" d mem mem.joined)
-    cmp -s "$1" mem.joined || echo "   THE JOINED FILE DIFFERS FROM $1"
+    if ! cmp -s "$1" mem.joined; then
+        echo "   THE JOINED FILE DIFFERS FROM $1"
+        faults=$((faults + 1))
+    fi
     printf "   %-12s zarp f %6.1f MiB   zarp d %6.1f MiB\n" "$(($(stat -c %s "$1") >> 20)) MiB" \
         "$(awk -v k="$f" 'BEGIN { print k / 1024 }')" "$(awk -v k="$d" 'BEGIN { print k / 1024 }')"
     rm -f mem.* mem.joined
@@ -315,4 +325,9 @@ else
     row f-live "zarp f, live screen" f-plain live/plain 1.05
     row d-plain "zarp d, plain display"
     row d-live "zarp d, live screen" d-plain live/plain 1.05
+fi
+
+if ((faults > 0)); then
+    echo "bench: $faults joined file(s) differ from their sources" >&2
+    exit 1
 fi

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Runs the benchmark once, small and quick, to show that it still runs to its end on this
+# machine: both shapes timed against their peers, both joins equal to their sources, the
+# peak memory and the pass in a real terminal. The figures themselves are not judged: one
+# run on a shared machine says nothing about speed.
+#
+#   tests/bench_smoke.sh ZARP
+set -euo pipefail
+zarp=${1:?usage: tests/bench_smoke.sh ZARP}
+here=$(cd "$(dirname "$0")/.." && pwd)
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+
+status=0
+bash "$here/bench/bench.sh" -s 8M -r 1 -z "$zarp" >"$log" 2>&1 || status=$?
+failures=0
+expect() {  # PATTERN WHAT: the log holds a line matching PATTERN
+    if grep -q -E -- "$1" "$log"; then echo "PASS: $2"; else echo "FAIL: $2"; failures=$((failures + 1)); fi
+}
+[[ $status == 0 ]] && echo "PASS: bench.sh exits 0" || { echo "FAIL: bench.sh exits $status"; failures=$((failures + 1)); }
+expect '^   zarp f big\.bin cut 32767 .* zarp/split [0-9.]+ .* zarp/dd [0-9.]+' "the 8 MiB cut timed against split and dd"
+expect '^   zarp d pkg joined .* zarp/cat [0-9.]+ .* zarp/dd [0-9.]+' "the joins timed against cat and dd"
+expect '^   zarp f small\.bin cut 64 .* zarp/split [0-9.]+' "the cut into 999 pieces timed"
+[[ $(grep -c 'the joined file equals the source (cmp)' "$log") == 2 ]] &&
+    echo "PASS: both joins equal their sources" || { echo "FAIL: both joins equal their sources"; failures=$((failures + 1)); }
+expect '^   64 MiB +zarp f +[0-9.]+ MiB +zarp d +[0-9.]+ MiB|skipped: no GNU time' "the peak memory, or why not"
+expect 'zarp d, live screen .* live/plain [0-9.]+|skipped: tmux is not installed' "the terminal pass, or why not"
+if grep -q 'DIFFERS' "$log"; then echo "FAIL: the run reported a fault"; failures=$((failures + 1)); fi
+if ((failures > 0)); then
+    echo "--- bench.sh said:"
+    cat "$log"
+    exit 1
+fi
