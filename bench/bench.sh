@@ -218,8 +218,8 @@ shape() {
     echo "== $bytes bytes ($((bytes >> 20)) MiB) into $pieces pieces of ${size_k}K"
 
     "$zarp" f "$src" pkg "$size_k" </dev/null >/dev/null || die "zarp f failed on $src"
-    sync pkg.*
     [[ -e pkg.$pieces && ! -e pkg.$((pieces + 1)) ]] || die "zarp f made other than $pieces pieces"
+    sync pkg.*
 
     clear_commands
     add f-zarp "\"$zarp\" f $src cut $size_k </dev/null >/dev/null"
