@@ -103,6 +103,7 @@ bool Stream::fill()
     read_next_ = read_end_ = 0;
     for (;;) {
         ssize_t got = ::read(fd_, buffer_.get(), stream_buffer_size);
+        ++system_calls_;
         if (got > 0) {
             read_end_ = static_cast<std::size_t>(got);
             return true;
@@ -171,6 +172,7 @@ bool Stream::flush()
     std::size_t done = 0;
     while (done < write_end_) {
         ssize_t put = system_write(fd_, buffer_.get() + done, std::min(write_end_ - done, write_call_size));
+        ++system_calls_;
         if (put > 0) {
             done += static_cast<std::size_t>(put);
             file_offset_ += put;

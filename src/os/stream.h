@@ -94,6 +94,11 @@ public:
     // buffer is kept for the next open of this stream.
     bool close();
 
+    // The read(2) and write(2) calls all streams have made so far. Between two of them a
+    // copy only moves bytes through the buffers, at most a buffer's worth, so it cannot
+    // have waited for anything: the live display reads the clock only when this moved.
+    static std::uint64_t system_calls() { return system_calls_; }
+
 private:
     std::size_t read_refilling(std::span<unsigned char> out);
     bool write_flushing(std::span<const unsigned char> bytes);
@@ -122,6 +127,7 @@ private:
     off_t file_offset_ = 0;      // writing: bytes that reached the file
     off_t preallocated_end_ = 0; // writing: end of the blocks reserved by fallocate
     bool preallocate_ = false;   // writing: fallocate has not failed on this file yet
+    static inline std::uint64_t system_calls_ = 0;
 };
 
 }  // namespace zarp

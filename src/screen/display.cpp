@@ -6,6 +6,7 @@
 #include <ctime>
 #include <unistd.h>
 
+#include "os/stream.h"
 #include "screen/keyboard.h"
 #include "screen/live_display.h"
 #include "screen/plain_display.h"
@@ -18,12 +19,12 @@ namespace {
 DisplayKind kind = DisplayKind::none;
 std::uint64_t drawn_version = ~std::uint64_t{0};
 std::int64_t last_draw_ns = 0;
+std::uint64_t calls_at_last_look = 0;  // Stream::system_calls() when the clock was last read
 
 // At most about 30 drawings a second; the model changes far more often while copying.
 constexpr std::int64_t draw_interval_ns = 33'000'000;
 
-// The coarse clock: read on every block of a live copy, the precise one took 26 ns a call
-// here and added 16 % to a 1 GiB join in a terminal; this one takes 7 ns and ticks every
+// The coarse clock: 7 ns a call here against 26 ns for the precise one, and it ticks every
 // few milliseconds (at most 10), far below the drawing interval.
 std::int64_t monotonic_ns()
 {
@@ -84,9 +85,14 @@ void present_screen()
 void screen_catch_up()
 {
     if (kind != DisplayKind::live || screen.version == drawn_version) return;
-    // The clock is read on every call (a few nanoseconds through the vDSO): skipping
-    // calls would let a change wait for several blocks, and a block from a slow source or to
-    // a slow disk can take longer than the 50 ms a change may stay undrawn.
+    // Time passes in the system calls: the blocks between two of them come from a stream's
+    // buffer, a megabyte in about 0.1 ms, and a block from a slow source or to a slow disk
+    // always makes one. So the clock is read once after each call rather than at every
+    // block: reading it at every block took 2 % of the CPU time of a 1 GiB join in a
+    // terminal, against 0.3 % for this whole function now.
+    const std::uint64_t calls = Stream::system_calls();
+    if (calls == calls_at_last_look) return;
+    calls_at_last_look = calls;
     if (monotonic_ns() - last_draw_ns >= draw_interval_ns) draw_now();
 }
 
