@@ -1,0 +1,30 @@
+// What a run leaves in the terminal once the full screen is gone: its result as plain lines,
+// so that a failure is still readable in the scrollback and in a script's log.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace zarp {
+
+// A failure or warning line the screen showed, as it reads there (leading blanks are
+// dropped, outside text is made safe). Printed on standard error as "zarp: <line>".
+void note_failure(std::string_view line);
+
+// The one line that sums up a successful run, printed on standard output as "zarp: <line>".
+void note_success(std::string_view line);
+
+// Whether any failure line was noted in this run.
+bool has_failures();
+
+// The lines noted so far, each with its "zarp: " prefix and a line end, in the order noted.
+std::string outcome_text_for_stderr();
+std::string outcome_text_for_stdout();
+
+// Writes the noted lines; called once after the display has ended, before the goodbye.
+void print_outcome();
+
+// Forgets every noted line (a new run in the same process: the unit tests).
+void reset_outcome();
+
+}  // namespace zarp
