@@ -99,7 +99,8 @@ int check_package_names(int needed, const FileIdentity& source)
 int remove_old_record()
 {
     for (const std::string& name : {compose_check_name(run.dest_name), compose_checksum_name(run.dest_name)})
-        if (::unlink(name.c_str()) != 0 && errno != ENOENT) return fail_with_file_error(name, errno);
+        // Named by the base, as every file of the package the cut cannot make.
+        if (::unlink(name.c_str()) != 0 && errno != ENOENT) return fail_with_file_error(run.dest_name, errno);
     return status_ok;
 }
 
