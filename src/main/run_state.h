@@ -32,6 +32,7 @@ struct RunState {
     std::array<unsigned char, block_size> block {};
     std::size_t block_len = 0;   // bytes delivered by the last read into `block`
     FileStatus file_status;      // the file last shown by show_file_info
+    bool source_is_stream = false;  // F: a source whose size is known only at its end
     std::string cwd_text;        // the whole current directory, read once a run
     std::string message_text;    // the line being composed for the screen
     std::string blank_78;        // 78 blanks: wipes a row from column 1

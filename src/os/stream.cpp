@@ -160,6 +160,7 @@ bool Stream::empty_file()
 }
 
 void Stream::adopt_for_writing(int fd) { attach(fd, true); }
+void Stream::adopt_for_reading(int fd) { attach(fd, false); }
 
 // Refills the empty read buffer with one read(2); false at the end of the file or on an
 // error (then read_failed_ and error_ say so).

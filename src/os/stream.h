@@ -61,8 +61,10 @@ public:
     bool create_new(const std::string& path);
     // Cuts the open file to 0 bytes (nothing for a file that is not a regular one).
     bool empty_file();
-    // Takes an open descriptor for writing, such as a temporary file's.
+    // Takes an open descriptor for writing (a temporary file's) or for reading (standard
+    // input's copy).
     void adopt_for_writing(int fd);
+    void adopt_for_reading(int fd);
 
     bool is_open() const { return fd_ >= 0; }
     int fd() const { return fd_; }

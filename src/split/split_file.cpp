@@ -3,6 +3,7 @@
 #include "split/split_file.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <optional>
 #include <unistd.h>
 #include <vector>
@@ -25,6 +26,16 @@ namespace {
 // The source and the pieces this cut has created so far: no piece may be opened onto one
 // of them, whatever happened to the names since they were checked.
 std::vector<FileIdentity> files_of_this_cut;
+
+// Bytes read from the source so far.
+std::int64_t bytes_read = 0;
+
+// The size line of a source whose size is known only at its end: the bytes read so far.
+void show_bytes_read()
+{
+    run.file_status.size = bytes_read;
+    show_size_line();
+}
 
 // Pieces a source of `size` bytes makes: an empty source still makes one, empty piece.
 std::int64_t pieces_needed(std::int64_t size, std::int64_t piece_bytes)
@@ -122,27 +133,70 @@ void name_leftover_pieces(int needed)
     put_text_at(8, 3, line);
 }
 
+// Opens the source and shows it. "-" is standard input; it and every source whose size
+// says nothing of its end (a pipe, a FIFO, a device, a file of /proc) are read to their end,
+// bounded only by the number of pieces.
+int open_source()
+{
+    if (run.source_name == "-") {
+        int fd = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) return fail_with_file_error(run.source_name, errno);
+        run.in_stream.adopt_for_reading(fd);
+    } else {
+        if (show_file_info(run.source_name) != status_ok) return fail_with_file_error(run.source_name, errno);
+        if (!run.in_stream.open_read(run.source_name))
+            return fail_with_file_error(run.source_name, run.in_stream.error());
+    }
+    run.source_is_stream = run.source_name == "-" || !size_is_known(run.in_stream.fd());
+    if (run.source_is_stream) {
+        FileStatus status;
+        if (!query_open_file_status(run.in_stream.fd(), status)) return fail_with_file_error(run.source_name, errno);
+        status.size = 0;
+        show_file_panel(run.source_name, status);
+    }
+    return status_ok;
+}
+
 // The source shown and opened, the refusals, the old record removed. 99 after the reason
 // is on the screen.
 int check_split()
 {
-    if (show_file_info(run.source_name) != status_ok) return fail_with_file_error(run.source_name, errno);
-    if (!run.in_stream.open_read(run.source_name))
-        return fail_with_file_error(run.source_name, run.in_stream.error());
+    if (open_source() != status_ok) return status_failed;
 
-    const std::int64_t piece_bytes = static_cast<std::int64_t>(run.size_k) * block_size;
-    const std::int64_t needed = pieces_needed(run.file_status.size, piece_bytes);
-    // At most 74 cells: a 64-bit size leaves at most 17 digits to the count and the size.
-    if (needed > max_piece_no)
-        return fail_with_reason(format_text("* Error * This file would take %lld pieces of %dK; %d at most.",
-                                            static_cast<long long>(needed), run.size_k, max_piece_no),
-                                run.source_name);
+    // A stream's pieces are checked as they are made (see open_output_piece); before the
+    // cut, only the first and the package's own files.
+    std::int64_t needed = 1;
+    if (!run.source_is_stream) {
+        const std::int64_t piece_bytes = static_cast<std::int64_t>(run.size_k) * block_size;
+        needed = pieces_needed(run.file_status.size, piece_bytes);
+        // At most 74 cells: a 64-bit size leaves at most 17 digits to the count and the size.
+        if (needed > max_piece_no)
+            return fail_with_reason(format_text("* Error * This file would take %lld pieces of %dK; %d at most.",
+                                                static_cast<long long>(needed), run.size_k, max_piece_no),
+                                    run.source_name);
+    }
     const FileIdentity source = run.in_stream.identity();
     if (check_package_names(static_cast<int>(needed), source) != status_ok) return status_failed;
     if (remove_old_record() != status_ok) return status_failed;
-    name_leftover_pieces(static_cast<int>(needed));
+    if (!run.source_is_stream) name_leftover_pieces(static_cast<int>(needed));
     files_of_this_cut.assign(1, source);
     return status_ok;
+}
+
+// A block past the size the source had when the cut began: a regular file that grew.
+bool past_known_size() { return !run.source_is_stream && bytes_read > run.file_status.size; }
+
+// One more piece than the package may have: the stream is stopped, the pieces stay, and no
+// record says that they are a whole package.
+int refuse_endless_source()
+{
+    if (run.source_is_stream)
+        return fail_with_reason(compose_with_name(cells_from(3), "* Error * %s needs more than %d pieces of %dK: the cut stopped.",
+                                                  run.source_name, max_piece_no, run.size_k),
+                                run.source_name);
+    return fail_with_reason(format_text("* Error * The file grew past %d pieces of %dK while it was cut.",
+                                        max_piece_no, run.size_k),
+                            run.source_name);
 }
 
 // Moves to the next piece: closes the open one (a full disk may show only now, when its
@@ -162,8 +216,8 @@ int next_piece()
 int copy_pieces()
 {
     if (!read_block(run.in_stream)) return fail_with_file_error(run.source_name, run.in_stream.error());
-    std::int64_t bytes_read = static_cast<std::int64_t>(run.block_len);
-    if (bytes_read > run.file_status.size) return refuse_changed_source(bytes_read);
+    bytes_read = static_cast<std::int64_t>(run.block_len);
+    if (past_known_size()) return refuse_changed_source(bytes_read);
     run.piece_no = 1;
     if (open_output_piece() != status_ok) return status_failed;
 
@@ -171,16 +225,13 @@ int copy_pieces()
         if (run.blocks_in_piece >= run.size_k) break;
         if (!write_block(run.out_stream)) return fail_with_file_error(run.dest_name, run.out_stream.error());
         run.blocks_in_piece += 1;
-        screen_catch_up();
+        screen_catch_up(run.source_is_stream ? show_bytes_read : nullptr);
         if (!read_block(run.in_stream)) return fail_with_file_error(run.source_name, run.in_stream.error());
         bytes_read += static_cast<std::int64_t>(run.block_len);
-        if (bytes_read > run.file_status.size) return refuse_changed_source(bytes_read);
+        if (past_known_size()) return refuse_changed_source(bytes_read);
         if (run.blocks_in_piece >= run.size_k && run.block_len > 0) {
-            // Only a source that grew after its size was taken gets here.
-            if (run.piece_no == max_piece_no)
-                return fail_with_reason(format_text("* Error * The file grew past %d pieces of %dK while it was cut.",
-                                                    max_piece_no, run.size_k),
-                                        run.source_name);
+            // A regular file gets here only when it grew after its size was taken.
+            if (run.piece_no == max_piece_no) return refuse_endless_source();
             if (next_piece() != status_ok) return status_failed;
         }
     }
@@ -190,6 +241,13 @@ int copy_pieces()
     // Everything has been read: the source's close cannot lose anything.
     (void)run.in_stream.close();
 
+    if (run.source_is_stream) {
+        // The record holds what was read; later pieces of an earlier package can only be
+        // told now.
+        show_bytes_read();
+        name_leftover_pieces(run.piece_no);
+        return status_ok;
+    }
     // A source cut short while it was read.
     if (bytes_read != run.file_status.size) return refuse_changed_source(bytes_read);
     return status_ok;
@@ -227,6 +285,8 @@ int split_file()
     if (run.size_k <= 0) show_usage();
     run.piece_no = 0;
     run.blocks_in_piece = 0;
+    run.source_is_stream = false;
+    bytes_read = 0;
     files_of_this_cut.clear();
 
     if (check_split() != status_ok) return status_failed;
