@@ -4,7 +4,9 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <algorithm>
 #include <optional>
+#include <span>
 #include <unistd.h>
 #include <vector>
 
@@ -45,13 +47,13 @@ std::int64_t pieces_needed(std::int64_t size, std::int64_t piece_bytes)
 }
 
 // The record gives the size shown before the cut; pieces that hold another amount are not
-// that file. A source that delivers more than its size (one that grows, a pipe, a device
-// such as /dev/zero) is stopped at the first block past it, so it cannot fill the disk.
-int refuse_changed_source(std::int64_t bytes_read)
+// that file. A regular file that delivers more than its size (one that grows) is stopped
+// at the first read past it, before those bytes reach a piece.
+int refuse_changed_source(std::int64_t delivered)
 {
     return fail_with_reason(
         compose_with_name(cells_from(3), "* Error * %s changed while it was cut: %lld of %lld bytes read.",
-                          run.source_name, static_cast<long long>(bytes_read),
+                          run.source_name, static_cast<long long>(delivered),
                           static_cast<long long>(run.file_status.size)),
         run.source_name);
 }
@@ -183,9 +185,6 @@ int check_split()
     return status_ok;
 }
 
-// A block past the size the source had when the cut began: a regular file that grew.
-bool past_known_size() { return !run.source_is_stream && bytes_read > run.file_status.size; }
-
 // One more piece than the package may have: the stream is stopped, the pieces stay, and no
 // record says that they are a whole package.
 int refuse_endless_source()
@@ -210,33 +209,42 @@ int next_piece()
     return status_ok;
 }
 
-// The copy: the stream's end-of-file indicator is set only by a read that came up short,
-// so a source of an exact multiple of the piece size ends with a full last piece, and a new
-// piece is opened only once a read has delivered at least one byte for it.
+// The copy. Each read of the source is handed on as it lies in the stream's buffer, cut at
+// the piece boundaries (size_k blocks of 1024 bytes). A new piece is opened only once the
+// source has delivered a byte for it, so a source of an exact multiple of the piece size
+// ends with a full last piece, and an empty source makes one empty piece.
 int copy_pieces()
 {
-    if (!read_block(run.in_stream)) return fail_with_file_error(run.source_name, run.in_stream.error());
-    bytes_read = static_cast<std::int64_t>(run.block_len);
-    if (past_known_size()) return refuse_changed_source(bytes_read);
+    const std::int64_t piece_bytes = static_cast<std::int64_t>(run.size_k) * block_size;
+    std::int64_t bytes_in_piece = 0;
+    // A source that cannot be read at all (a folder) makes no piece.
+    (void)run.in_stream.peek();
+    if (run.in_stream.read_failed()) return fail_with_file_error(run.source_name, run.in_stream.error());
     run.piece_no = 1;
     if (open_output_piece() != status_ok) return status_failed;
 
-    while (!run.in_stream.eof()) {
-        if (run.blocks_in_piece >= run.size_k) break;
-        if (!write_block(run.out_stream)) return fail_with_file_error(run.dest_name, run.out_stream.error());
-        run.blocks_in_piece += 1;
-        screen_catch_up(run.source_is_stream ? show_bytes_read : nullptr);
-        if (!read_block(run.in_stream)) return fail_with_file_error(run.source_name, run.in_stream.error());
-        bytes_read += static_cast<std::int64_t>(run.block_len);
-        if (past_known_size()) return refuse_changed_source(bytes_read);
-        if (run.blocks_in_piece >= run.size_k && run.block_len > 0) {
+    for (;;) {
+        std::span<const unsigned char> bytes = run.in_stream.peek();
+        if (run.in_stream.read_failed()) return fail_with_file_error(run.source_name, run.in_stream.error());
+        if (bytes.empty()) break;
+        if (bytes_in_piece == piece_bytes) {
             // A regular file gets here only when it grew after its size was taken.
             if (run.piece_no == max_piece_no) return refuse_endless_source();
             if (next_piece() != status_ok) return status_failed;
+            bytes_in_piece = 0;
         }
+        const std::size_t count =
+            static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(bytes.size()), piece_bytes - bytes_in_piece));
+        // Nothing past the size the record will hold reaches a piece.
+        if (!run.source_is_stream && bytes_read + static_cast<std::int64_t>(count) > run.file_status.size)
+            return refuse_changed_source(bytes_read + static_cast<std::int64_t>(count));
+        if (!run.out_stream.write(bytes.first(count))) return fail_with_file_error(run.dest_name, run.out_stream.error());
+        run.in_stream.consume(count);
+        bytes_read += static_cast<std::int64_t>(count);
+        bytes_in_piece += static_cast<std::int64_t>(count);
+        run.blocks_in_piece = (bytes_in_piece + static_cast<std::int64_t>(block_size) - 1) / static_cast<std::int64_t>(block_size);
+        screen_catch_up(run.source_is_stream ? show_bytes_read : nullptr);
     }
-    if (run.block_len > 0 && !write_block(run.out_stream))
-        return fail_with_file_error(run.dest_name, run.out_stream.error());
     if (!run.out_stream.close()) return fail_with_file_error(run.dest_name, run.out_stream.error());
     // Everything has been read: the source's close cannot lose anything.
     (void)run.in_stream.close();
