@@ -132,12 +132,12 @@ static void child(const std::string& binary, const std::vector<std::string>& arg
 
 ZarpRun run_zarp(const std::vector<std::string>& args, const RunOptions& options)
 {
-    int in_pipe[2], out_pipe[2], err_pipe[2];
-    if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0 || pipe(err_pipe) != 0)
-        throw std::runtime_error("pipe failed");
     std::optional<BinaryForUser> copy;
     if (options.as_user >= 0) copy.emplace(options.as_user);
     const std::string binary = copy ? copy->path() : zarp_binary();
+    int in_pipe[2], out_pipe[2], err_pipe[2];
+    if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0 || pipe(err_pipe) != 0)
+        throw std::runtime_error("pipe failed");
     pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
