@@ -4,8 +4,10 @@
 
 #include "check/check_file.h"
 #include "check/check_record.h"
+#include "main/outcome.h"
 #include "main/package_names.h"
 #include "main/run_state.h"
+#include "os/error_text.h"
 #include "screen/screen_helpers.h"
 #include "screen/screen_model.h"
 
@@ -17,6 +19,7 @@ static int report_check_file_error(int error_number)
     set_text_position(13, 25);
     write_error_line("* Error *", error_number);
     put_text_at(15, 25, "* Unable to open the error check file *");
+    note_failure(run.piece_name + ": " + error_text(error_number));
     return status_failed;
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "main/outcome.h"
 #include "os/error_text.h"
 #include "screen/keyboard.h"
 #include "screen/plain_display.h"
@@ -82,6 +83,7 @@ int report_file_error(const std::string& name)
     set_text_position(6, 3);
     write_error_line("* Error * ", error_number);
     put_text_at(7, 3, compose_with_name(cells_from(3), "Error with the file: %s", name));
+    note_failure(name + ": " + error_text(error_number));
     beep3();
     return 0;
 }

@@ -16,7 +16,8 @@ void draw_hline(int row, int col, int last, unsigned char ch);
 // A framed, blinking message centred on column 40 of `row`; waits for one key, returns it.
 int message_box(int row, std::string_view text);
 // The error block for a file that cannot be used, with the system's text for errno; rows 6
-// and 7, three bells. Returns 0; callers return 99 themselves.
+// and 7, three bells; "<name>: <system text>" noted for the run's outcome. Returns 0;
+// callers return 99 themselves.
 int report_file_error(const std::string& name);
 void beep3();
 

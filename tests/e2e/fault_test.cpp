@@ -153,7 +153,9 @@ TEST_P(FullDisk, ShowsTheErrorKeepsWhatWasWrittenAndFails)
 
     EXPECT_EQ(run.status, 99);
     const std::string error_line = std::string(c.record_fails ? "* Error *: " : "* Error * : ") + c.system_text;
-    EXPECT_EQ(run.err, error_line + "\n");
+    // The system's line as the screen shows it, then the outcome's line naming the file.
+    const std::string failed_file = c.record_fails ? "disk/pk.CRC" : c.mode == 'f' ? "disk/pk" : "disk/out";
+    EXPECT_EQ(run.err, error_line + "\nzarp: " + failed_file + ": " + c.system_text + "\n");
     if (c.record_fails) {
         expect_rows(run, 4, 15, {{10, "  src have been fragmented in 2 files of 4K size."},
                                  {13, "                        " + error_line},
@@ -247,11 +249,11 @@ INSTANTIATE_TEST_SUITE_P(
         StopCase{"unreadable_source", true, [](const std::string& w) { ::chmod((w + "/src").c_str(), 0600); },
                  {"f", "src", "new", "1"},
                  {{6, "  * Error * : Permission denied"}, {7, "  Error with the file: src"}},
-                 "* Error * : Permission denied\n", {}},
+                 "* Error * : Permission denied\nzarp: src: Permission denied\n", {}},
         StopCase{"unwritable_folder_for_pieces", true, [](const std::string& w) { ::mkdir((w + "/ro").c_str(), 0755); },
                  {"f", "src", "ro/new", "1"},
                  {{6, "  * Error * : Permission denied"}, {7, "  Error with the file: ro/new"}},
-                 "* Error * : Permission denied\n", {}},
+                 "* Error * : Permission denied\nzarp: ro/new: Permission denied\n", {}},
         // A piece that exists but cannot be opened ends the join there; the record tells.
         StopCase{"unreadable_middle_piece", true, [](const std::string& w) { ::chmod((w + "/pk.2").c_str(), 0600); },
                  {"d", "pk", "out"},
@@ -261,7 +263,13 @@ INSTANTIATE_TEST_SUITE_P(
                   {9, "           The new file size is: 1024"},
                   {10, "  Warning! I found 1 files to defragment."},
                   {11, "           The original package was fragmented in 3 files."}},
-                 "", {{"out", 1024}}},
+                 "zarp: Warning! The original file name was: src\n"
+                 "zarp: You named the output file: out\n"
+                 "zarp: Warning! The original file size was: 3000\n"
+                 "zarp: The new file size is: 1024\n"
+                 "zarp: Warning! I found 1 files to defragment.\n"
+                 "zarp: The original package was fragmented in 3 files.\n",
+                 {{"out", 1024}}},
         StopCase{"read_only_output", true,
                  [](const std::string& w) {
                      write_text_file(w + "/out", "precious\n");
@@ -269,11 +277,11 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  {"d", "pk", "out"},
                  {{6, "  * Error * : Permission denied"}, {7, "  Error with the file: out"}, {10, please_wait}},
-                 "* Error * : Permission denied\n", {}},
+                 "* Error * : Permission denied\nzarp: out: Permission denied\n", {}},
         StopCase{"piece_is_a_folder_when_cutting", false, [](const std::string& w) { ::mkdir((w + "/new.2").c_str(), 0755); },
                  {"f", "src", "new", "1"},
                  {{6, "  * Error * : Is a directory"}, {7, "  Error with the file: new"}},
-                 "* Error * : Is a directory\n", {{"new.1", 1024}}},
+                 "* Error * : Is a directory\nzarp: new: Is a directory\n", {{"new.1", 1024}}},
         StopCase{"piece_is_a_folder_when_joining", false,
                  [](const std::string& w) {
                      ::unlink((w + "/pk.2").c_str());
@@ -281,14 +289,14 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  {"d", "pk", "out"},
                  {{6, "  * Error * : Is a directory"}, {7, "  Error with the file: pk.2"}, {10, please_wait}},
-                 "* Error * : Is a directory\n", {{"out", 1024}}},
+                 "* Error * : Is a directory\nzarp: pk.2: Is a directory\n", {{"out", 1024}}},
         StopCase{"source_in_a_missing_folder", false, [](const std::string&) {}, {"f", "nowhere/src", "new", "1"},
                  {{6, "  * Error * : No such file or directory"}, {7, "  Error with the file: nowhere/src"}},
-                 "* Error * : No such file or directory\n", {}},
+                 "* Error * : No such file or directory\nzarp: nowhere/src: No such file or directory\n", {}},
         StopCase{"base_name_in_a_missing_folder_when_cutting", false, [](const std::string&) {},
                  {"f", "src", "nowhere/new", "1"},
                  {{6, "  * Error * : No such file or directory"}, {7, "  Error with the file: nowhere/new"}},
-                 "* Error * : No such file or directory\n", {}},
+                 "* Error * : No such file or directory\nzarp: nowhere/new: No such file or directory\n", {}},
         StopCase{"base_name_in_a_missing_folder_when_joining", false, [](const std::string&) {},
                  {"d", "nowhere/pk", "out"},
                  {{10, please_wait}, {15, "   * error * Can't find file 'nowhere/pk.1' *"}}, "", {}},
@@ -296,7 +304,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {{6, "  * Error * : No such file or directory"},
                   {7, "  Error with the file: nowhere/out"},
                   {10, please_wait}},
-                 "* Error * : No such file or directory\n", {}}),
+                 "* Error * : No such file or directory\nzarp: nowhere/out: No such file or directory\n", {}}),
     [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.what); });
 
 // ---------------------------------------------------------------------------------------------
