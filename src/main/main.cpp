@@ -11,6 +11,7 @@
 #include "main/usage.h"
 #include "os/file_info.h"
 #include "screen/display.h"
+#include "screen/keyboard.h"
 #include "screen/plain_display.h"
 #include "screen/screen_helpers.h"
 #include "screen/screen_model.h"
@@ -75,6 +76,8 @@ int main(int argc, char** argv)
     default: show_usage();
     }
 
+    // Keys pressed while the work went on must not answer a box nobody has seen yet.
+    discard_typed_keys();
     message_box(18, "Done, press any key!");
     show_closing_screen();
     clear_screen();
