@@ -50,9 +50,7 @@ int open_input_piece()
     run.piece_name = compose_piece_name(run.source_name, run.piece_no);
     if (show_file_info(run.piece_name) != status_ok) return status_failed;
     if (!run.in_stream.open_read(run.piece_name)) return status_failed;
-    run.free_bytes = free_disk_space(run.dest_name);
-    run.message_text = format_text("Free disk space: %lld           ", static_cast<long long>(run.free_bytes));
-    put_text_at(21, 3, run.message_text);
+    show_free_space(21, run.dest_name, static_cast<std::int64_t>(run.out_stream.buffered_bytes()));
     return status_ok;
 }
 

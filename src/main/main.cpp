@@ -76,6 +76,8 @@ int main(int argc, char** argv)
     default: show_usage();
     }
 
+    // The last piece has changed the free space since it was shown.
+    show_free_space_again();
     // Keys pressed while the work went on must not answer a box nobody has seen yet.
     discard_typed_keys();
     message_box(18, "Done, press any key!");

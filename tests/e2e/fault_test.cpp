@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "support/folder_snapshot.h"
@@ -201,6 +202,53 @@ INSTANTIATE_TEST_SUITE_P(
         FullDiskCase{"d_at_the_close_limit", 'd', 120 * K, 40, Disk::size_limit, 100000, {100000},
                      "File too large"}),
     [](const ::testing::TestParamInfo<FullDiskCase>& info) { return std::string(info.param.what); });
+
+// ---------------------------------------------------------------------------------------------
+// The free space on the Done screen: taken after the last piece, the whole field rewritten.
+
+struct FreeSpaceCase {
+    const char* what;
+    char mode;              // 'f': cut src onto the disk; 'd': join pk (cut from src) onto it
+    std::size_t length;     // bytes of src
+    int size_k;
+    std::size_t capacity;   // bytes of the tmpfs
+    int status;
+};
+void PrintTo(const FreeSpaceCase& c, std::ostream* out) { *out << c.what; }
+
+class FreeSpaceShown : public FaultTest, public ::testing::WithParamInterface<FreeSpaceCase> {};
+
+// Nothing else writes to the disk: the figure on the Done screen must be what it has free
+// once the run has ended.
+TEST_P(FreeSpaceShown, IsTheDisksFreeSpaceAfterTheRun)
+{
+    const FreeSpaceCase& c = GetParam();
+    write_file(at("src"), pattern_bytes(c.length, 23));
+    if (c.mode == 'd') {
+        ASSERT_EQ(zarp({"f", "src", "pk", std::to_string(c.size_k)}).status, 0);
+    }
+    SmallDisk disk(at("disk"), c.capacity);
+    if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+
+    const ZarpRun run = c.mode == 'f' ? zarp({"f", "src", "disk/pk", std::to_string(c.size_k)}) : zarp({"d", "pk", "disk/out"});
+
+    EXPECT_EQ(run.status, c.status);
+    struct statvfs vfs {};
+    ASSERT_EQ(::statvfs(at("disk").c_str(), &vfs), 0);
+    const std::string free_line = "  Free disk space: " + std::to_string(static_cast<long long>(vfs.f_bavail * vfs.f_frsize));
+    EXPECT_EQ(first_screen(run).at(c.mode == 'f' ? 19 : 20), free_line);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FreeSpaceShown,
+    ::testing::Values(
+        // Piece 1 fills the disk exactly; piece 2 is opened with 0 free and fails. The line
+        // that showed 1048576 read "0     6" with the figure written over it.
+        FreeSpaceCase{"f_disk_full_at_piece_2", 'f', M + K, 1024, M, 99},
+        // A figure taken when the last piece was opened missed that piece and the record.
+        FreeSpaceCase{"f_after_the_last_piece_and_the_record", 'f', 100 * K, 40, M, 0},
+        FreeSpaceCase{"d_after_the_last_piece", 'd', 300 * K, 100, M, 0}),
+    [](const ::testing::TestParamInfo<FreeSpaceCase>& info) { return std::string(info.param.what); });
 
 // ---------------------------------------------------------------------------------------------
 // Files that cannot be used. The work folder holds src (3000 bytes), the package pk cut from
