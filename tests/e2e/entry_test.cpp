@@ -286,6 +286,27 @@ TEST_F(Entry, HelpIsPlainTextOnStandardOutputWithStatus0)
     EXPECT_EQ(folder_names(folder_.path()), std::vector<std::string>{});
 }
 
+// Every option and example --help lists, and its size units, are in the manual page too.
+TEST_F(Entry, HelpAndTheManualPageAgree)
+{
+    const Bytes page = read_file(ZARP_MANUAL);
+    // The page's text with its escaped hyphens and font changes as the reader sees them.
+    std::string manual = std::regex_replace(std::string(page.begin(), page.end()), std::regex(R"(\\-)"), "-");
+    manual = std::regex_replace(manual, std::regex(R"(\\f[BIRP])"), "");
+    const std::string help = run_zarp({"--help"}, in_folder()).out;
+    // The examples ("  zarp f myprog.exe mybackup 720   ...") and the options ("  -h, --help").
+    std::vector<std::string> wanted;
+    const std::regex example(R"(\n  (zarp [fd] [^ ]+ [^ \n]+( [0-9]+)?))"), option(R"(\n  (-[a-zA-Z]), (--[a-z]+))");
+    for (auto it = std::sregex_iterator(help.begin(), help.end(), example); it != std::sregex_iterator(); ++it)
+        wanted.push_back((*it)[1]);
+    for (auto it = std::sregex_iterator(help.begin(), help.end(), option); it != std::sregex_iterator(); ++it)
+        wanted.insert(wanted.end(), {(*it)[1], (*it)[2]});
+    ASSERT_EQ(wanted.size(), 6u) << help;
+    for (const std::string& text : wanted) EXPECT_NE(manual.find(text), std::string::npos) << text << " is not in the manual page";
+    for (const char* unit : {".B K\n(1024 bytes", ".B M\n(1024 K)", ".B G\n(1024 M)", "2147483647 K"})
+        EXPECT_NE(manual.find(unit), std::string::npos) << unit;
+}
+
 TEST_F(Entry, AcceptedSizesGetPastTheCheckToTheModesOwnError)
 {
     for (const std::string size : {"720K", " 3", "\t+2", "1", "2147483647", "5m", "1G"}) {
