@@ -13,17 +13,22 @@
 
 namespace zarp {
 
+// Every line placed here is a warning, also noted for the run's outcome (names whole there).
+
 // A line with one outside name, bounded to the cells left from `col` to the end of the row.
 static void put_name_line(int row, int col, const char* format, const std::string& name)
 {
     put_text_at(row, col, compose_with_name(cells_from(col), format, name));
+    note_failure(format_text(format, name.c_str()));
 }
 
-// A line of numbers only: nothing from outside, and short enough for its row.
+// A line of the program's own words and numbers: nothing from outside, and short enough
+// for its row.
 static void put_composed_line(int row, int col, std::string line)
 {
     run.message_text = std::move(line);
     put_text_at(row, col, run.message_text);
+    note_failure(run.message_text);
 }
 
 // The two lines of a join that stands but could not be checked; `first_format` names the
@@ -31,9 +36,7 @@ static void put_composed_line(int row, int col, std::string line)
 static Verification report_unchecked(const char* first_format, Verification why)
 {
     put_name_line(6, 3, first_format, run.piece_name);
-    put_text_at(7, 3, "i can't check the results with the error check file!");
-    note_failure(format_text(first_format, run.piece_name.c_str()) +
-                 "i can't check the results with the error check file!");
+    put_composed_line(7, 3, "i can't check the results with the error check file!");
     return why;
 }
 
@@ -50,8 +53,8 @@ static Verification report_unreadable_record()
 Verification verify_with_check_file()
 {
     if (show_file_info(run.dest_name) != status_ok) {
-        put_text_at(6, 3, "Unable to check the integrity of the output file!");
-        put_text_at(7, 3, "Check that the .CRC file is in the current directory");
+        put_composed_line(6, 3, "Unable to check the integrity of the output file!");
+        put_composed_line(7, 3, "Check that the .CRC file is in the current directory");
         return Verification::unavailable;
     }
     const std::int64_t joined_size = run.file_status.size;

@@ -5,8 +5,8 @@
 #include "check/check_record.h"
 #include "main/outcome.h"
 #include "main/package_names.h"
-#include "os/error_text.h"
 #include "main/run_state.h"
+#include "os/error_text.h"
 #include "screen/screen_helpers.h"
 #include "screen/screen_model.h"
 

@@ -54,9 +54,7 @@ PieceOpen open_input_piece()
                          run.dest_name);
         return PieceOpen::refused;
     }
-    run.free_bytes = free_disk_space(run.dest_name);
-    run.message_text = format_text("Free disk space: %lld           ", static_cast<long long>(run.free_bytes));
-    put_text_at(21, 3, run.message_text);
+    show_free_space(21, run.dest_name, static_cast<std::int64_t>(run.out_stream.buffered_bytes()));
     return PieceOpen::opened;
 }
 

@@ -1,13 +1,18 @@
 // Zarp: cuts a file into numbered pieces and joins them back, on a full-screen text display.
 #include <clocale>
+#include <string>
+#include <string_view>
 #include <unistd.h>
 
 #include "join/join_pieces.h"
 #include "main/command_line.h"
+#include "main/outcome.h"
 #include "main/run_state.h"
 #include "main/usage.h"
 #include "os/write_all.h"
+#include "os/file_info.h"
 #include "screen/display.h"
+#include "screen/keyboard.h"
 #include "screen/plain_display.h"
 #include "screen/screen_helpers.h"
 #include "screen/screen_model.h"
@@ -16,32 +21,75 @@
 
 using namespace zarp;
 
+namespace {
+
+// --help and --version as the only argument: plain lines on standard output, no screen. A
+// text that could not be written (standard output closed) is a failure like any other.
+bool answers_a_question(int argc, char** argv, int& status)
+{
+    if (argc != 2) return false;
+    const std::string_view only = argv[1];
+    std::string_view text;
+    if (only == "--help" || only == "-h") text = help_text();
+    else if (only == "--version" || only == "-V") text = version_line;
+    else return false;
+    status = write_all(STDOUT_FILENO, text) ? status_ok : status_failed;
+    return true;
+}
+
+// The join's line for the outcome. The pieces joined are run.piece_no - 1, as the check
+// against the record counts them; the size is the output's on disk.
+std::string join_result()
+{
+    FileStatus output;
+    std::int64_t bytes = query_file_status(run.dest_name, output) ? output.size : run.file_status.size;
+    return join_summary(run.source_name, run.piece_no - 1, run.dest_name, bytes);
+}
+
+}  // namespace
+
 int main(int argc, char** argv)
 {
     // Only the character set follows the user's locale: names are UTF-8 on this system.
     std::setlocale(LC_CTYPE, "");
+    int status = status_failed;
+    if (answers_a_question(argc, argv, status)) return status;
+
+    const std::string refusal = command_line_refusal(argc, argv);
     start_display();
     clear_screen();
-    if (argc >= 6) show_usage();
+    if (argc >= 6) show_usage(refusal);
     take_arguments(argc, argv);
     draw_status_screen();
+    if (!refusal.empty()) show_usage(refusal);
 
-    int status = status_failed;
     switch (run.mode_arg) {
     case 'F':
-    case 'f': status = split_file(); break;
+    case 'f':
+        status = split_file();
+        if (status == status_ok) note_success(cut_summary(run.source_name, run.dest_name, run.piece_no, run.size_k));
+        break;
     case 'D':
-    case 'd': status = join_pieces(); break;
+    case 'd':
+        status = join_pieces();
+        if (status == status_ok) note_success(join_result());
+        break;
     default: show_usage();
     }
 
+    // The last piece has changed the free space since it was shown.
+    show_free_space_again();
+    // Keys pressed while the work went on must not answer a box nobody has seen yet.
+    discard_typed_keys();
     message_box(18, "Done, press any key!");
     show_closing_screen();
     clear_screen();
     show_cursor(1);
     put_text_at(1, 1, "Zarp 1.1, Goodbye!");
-    // The goodbye is the last line on the user's own terminal, after the full screen is gone.
+    // The outcome, then the goodbye as the last line, on the user's own terminal after the
+    // full screen is gone.
     end_display();
+    print_outcome();
     (void)write_all(STDOUT_FILENO, "Zarp 1.1, Goodbye!\n");
     return status;
 }

@@ -4,6 +4,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "main/command_line.h"
+#include "main/package_names.h"
 #include "screen/code_page.h"
 #include "os/write_all.h"
 
@@ -25,7 +27,27 @@ std::string prefixed(std::string_view line)
     return text;
 }
 
+// "base.1" alone, or "base.1 to base.N".
+std::string piece_range(const std::string& base, int pieces)
+{
+    std::string text = compose_piece_name(base, 1);
+    if (pieces > 1) text += " to " + compose_piece_name(base, pieces);
+    return text;
+}
+
 }  // namespace
+
+std::string cut_summary(const std::string& source, const std::string& base, int pieces, std::int32_t size_k)
+{
+    return source + " cut into " + std::to_string(pieces) + (pieces == 1 ? " piece" : " pieces") + " of " +
+           size_with_unit(size_k) + ": " + piece_range(base, pieces) + ", " + compose_check_name(base);
+}
+
+std::string join_summary(const std::string& base, int pieces, const std::string& output, std::int64_t bytes)
+{
+    return piece_range(base, pieces) + " joined into " + output + " (" + std::to_string(bytes) +
+           (bytes == 1 ? " byte)" : " bytes)");
+}
 
 void note_failure(std::string_view line) { failures.push_back(prefixed(line)); }
 
@@ -43,7 +65,10 @@ std::string outcome_text_for_stderr()
     return text;
 }
 
-std::string outcome_text_for_stdout() { return failures.empty() ? success : std::string(); }
+// A run that succeeded with warnings (a join under another name, or without its record)
+// still did its work: its line stays on standard output beside the warnings on standard
+// error, as its status 0 says.
+std::string outcome_text_for_stdout() { return success; }
 
 void print_outcome()
 {

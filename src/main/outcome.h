@@ -2,6 +2,7 @@
 // so that a failure is still readable in the scrollback and in a script's log.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -15,8 +16,18 @@ void note_failure(std::string_view line);
 // package): printed on standard error as "zarp: <line>", beside the success line.
 void note_warning(std::string_view line);
 
-// The one line that sums up a successful run, printed on standard output as "zarp: <line>".
+// The one line that sums up a successful run, printed on standard output as "zarp: <line>",
+// also when the run noted warnings (only a run that ended with status 0 notes it).
 void note_success(std::string_view line);
+
+// The line that sums up a cut: "myprog.exe cut into 3 pieces of 720K: mybackup.1 to
+// mybackup.3, mybackup.CRC"; one piece is named alone ("1 piece of 720K: mybackup.1, ...").
+// The size is shown in the largest unit that divides it (102400 K is "100M").
+std::string cut_summary(const std::string& source, const std::string& base, int pieces, std::int32_t size_k);
+
+// The line that sums up a join: "mybackup.1 to mybackup.3 joined into myprog.exe (1474561
+// bytes)"; one piece is named alone.
+std::string join_summary(const std::string& base, int pieces, const std::string& output, std::int64_t bytes);
 
 // Whether any failure line was noted in this run.
 bool has_failures();

@@ -39,6 +39,8 @@ struct RunState {
     std::string blank_78;        // 78 blanks: wipes a row from column 1
     std::string blank_74;        // 74 blanks: wipes a status line from column 3
     std::int64_t free_bytes = 0; // last free-space figure
+    int free_space_row = 0;      // the row show_free_space last wrote; 0 before the first
+    std::string free_space_path; // the output it measured for
     CheckRecord check_record;
     std::string start_time;      // HH:MM:SS when the status screen was drawn
     std::string start_date;      // MM/DD/YY

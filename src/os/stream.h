@@ -120,6 +120,9 @@ public:
         return write_flushing(bytes);
     }
 
+    // Bytes handed to write() that have not reached the file yet.
+    std::size_t buffered_bytes() const { return write_end_ - write_begin_; }
+
     // Writes out what is buffered and closes; false when either failed (error() tells
     // why). The buffer is kept for the next open of this stream.
     bool close();

@@ -19,7 +19,7 @@ namespace {
 
 DisplayKind kind = DisplayKind::none;
 std::uint64_t drawn_version = ~std::uint64_t{0};
-std::int64_t last_draw_ns = 0;
+std::int64_t last_look_ns = 0;         // when screen_catch_up last looked for a change
 std::uint64_t calls_at_last_look = 0;  // Stream::system_calls() when the clock was last read
 
 // At most about 30 drawings a second; the model changes far more often while copying.
@@ -38,7 +38,7 @@ void draw_now()
 {
     draw_live_display();
     drawn_version = screen.version;
-    last_draw_ns = monotonic_ns();
+    last_look_ns = monotonic_ns();
 }
 
 // Ends the program at once with the terminal restored: the default action of the signal
@@ -87,18 +87,21 @@ void present_screen()
 void screen_catch_up(void (*before_draw)())
 {
     if (kind != DisplayKind::live) return;
-    if (before_draw == nullptr && screen.version == drawn_version) return;
     // Time passes in the system calls: the blocks between two of them come from a stream's
     // buffer, a megabyte in about 0.1 ms, and a block from a slow source or to a slow disk
     // always makes one. So the clock is read once after each call rather than at every
     // block: reading it at every block took 2 % of the CPU time of a 1 GiB join in a
-    // terminal, against 0.3 % for this whole function now.
+    // terminal, against 0.3 % for this whole function then.
     const std::uint64_t calls = Stream::system_calls();
     if (calls == calls_at_last_look) return;
     calls_at_last_look = calls;
-    if (monotonic_ns() - last_draw_ns < draw_interval_ns) return;
+    const std::int64_t now = monotonic_ns();
+    if (now - last_look_ns < draw_interval_ns) return;
+    last_look_ns = now;
     if (before_draw != nullptr) before_draw();
-    if (screen.version != drawn_version) draw_now();
+    // A resized terminal is drawn again even when the model has not changed (one long
+    // piece): its old drawing may be cut or misplaced.
+    if (screen.version != drawn_version || live_display_resized()) draw_now();
 }
 
 void end_display()

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <langinfo.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 #include <wchar.h>
@@ -18,6 +19,7 @@
 
 #include "os/write_all.h"
 #include "screen/screen_model.h"
+#include "screen/terminal_layout.h"
 
 namespace zarp {
 
@@ -128,6 +130,24 @@ void draw_cell(int y, int x, const Cell& cell)
     mvaddch(y, x, glyph | attributes | static_cast<chtype>(COLOR_PAIR(pair)));
 }
 
+// The terminal's size now, from the kernel; false when it cannot say.
+bool terminal_size(int& height, int& width)
+{
+    winsize size {};
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_row == 0 || size.ws_col == 0) return false;
+    height = size.ws_row;
+    width = size.ws_col;
+    return true;
+}
+
+// Brings curses to the terminal's size. curses learns of a resize by itself only inside a
+// key wait or a refresh, after the drawing that should already have used the new size.
+void follow_terminal_size()
+{
+    int height = 0, width = 0;
+    if (terminal_size(height, width) && (height != LINES || width != COLS)) resizeterm(height, width);
+}
+
 }  // namespace
 
 bool start_live_display()
@@ -162,14 +182,28 @@ bool start_live_display()
 void draw_live_display()
 {
     if (terminal == nullptr) return;
-    int rows = std::min(LINES, screen_rows);
-    int cols = std::min(COLS, screen_cols);
-    for (int y = 0; y < rows; ++y)
-        for (int x = 0; x < cols; ++x) draw_cell(y, x, cell_at(y + 1, x + 1));
+    follow_terminal_size();
+    const TerminalLayout layout = terminal_layout(LINES, COLS);
+    // Whatever lies outside the screen (margins, the rows left out) is blank; curses sends
+    // only what differs from what the terminal already shows.
+    erase();
+    if (!layout.notice.empty()) mvaddstr(0, 0, layout.notice.c_str());
+    int cursor_y = -1;
+    for (std::size_t i = 0; i < layout.rows.size(); ++i) {
+        const int y = layout.top + static_cast<int>(i);
+        const int row = layout.rows[i];
+        for (int x = 0; x < layout.width; ++x) draw_cell(y, layout.left + x, cell_at(row, x + 1));
+        if (row == screen.cursor_row) cursor_y = y;
+    }
     curs_set(screen.cursor_visible ? 1 : 0);
-    if (screen.cursor_row <= rows && screen.cursor_col <= cols)
-        move(screen.cursor_row - 1, screen.cursor_col - 1);
+    if (cursor_y >= 0 && screen.cursor_col <= layout.width) move(cursor_y, layout.left + screen.cursor_col - 1);
     refresh();
+}
+
+bool live_display_resized()
+{
+    int height = 0, width = 0;
+    return terminal != nullptr && terminal_size(height, width) && (height != LINES || width != COLS);
 }
 
 void end_live_display()

@@ -5,7 +5,10 @@ namespace zarp {
 
 // Starts curses on standard output; false when the terminal cannot be used.
 bool start_live_display();
+// Draws the screen model laid out for the terminal's size now (see terminal_layout).
 void draw_live_display();
+// Whether the terminal's size differs from the one last drawn for.
+bool live_display_resized();
 // Leaves curses and restores the terminal (not for signal handlers).
 void end_live_display();
 // Restores the terminal from a signal handler: async-signal-safe calls only.

@@ -117,6 +117,22 @@ void show_size_line()
 
 std::int64_t free_disk_space(const std::string& output_path) { return free_space_for(output_path); }
 
+void show_free_space(int row, const std::string& output_path, std::int64_t pending)
+{
+    run.free_bytes = std::max<std::int64_t>(free_disk_space(output_path) - pending, 0);
+    run.free_space_row = row;
+    run.free_space_path = output_path;
+    // The field holds the widest figure, 19 digits of a 64-bit count.
+    run.message_text = format_text("Free disk space: %-19lld", static_cast<long long>(run.free_bytes));
+    put_text_at(row, 3, run.message_text);
+}
+
+void show_free_space_again()
+{
+    if (run.free_space_row == 0) return;
+    show_free_space(run.free_space_row, run.free_space_path);
+}
+
 std::int64_t percent_of(std::int64_t done, std::int64_t size)
 {
     if (size <= 0) return 100;

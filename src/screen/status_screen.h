@@ -29,6 +29,17 @@ void show_size_line();
 // Free bytes of the filesystem that receives `output_path`.
 std::int64_t free_disk_space(const std::string& output_path);
 
+// "Free disk space: N" on `row` from column 3, its whole field written so that a shorter
+// figure leaves no digit of the one before. N is the free space for `output_path` less
+// `pending`, the bytes already handed to the output that its buffer still holds (they take
+// the disk once written out); never below 0. Kept in run.free_bytes, with the row and path
+// for show_free_space_again.
+void show_free_space(int row, const std::string& output_path, std::int64_t pending = 0);
+
+// Measures and shows the free space again on the row and for the path last shown, once the
+// outputs are closed (before the "Done" box); nothing when no figure was shown this run.
+void show_free_space_again();
+
 // "Percent done: %3d%%" at row 23, column 60; halves round upward; a size of 0 shows 100.
 void show_percent(std::int64_t done, std::int64_t size);
 // The whole percent, 100 * done / size rounded half up; 100 for a size of 0.

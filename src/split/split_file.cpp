@@ -281,9 +281,7 @@ int open_output_piece()
     files_of_this_cut.push_back(run.out_stream.identity());
 
     put_text_at(21, 3, compose_with_name(cells_from(3), "Fragmenting to file: %s", run.piece_name));
-    run.free_bytes = free_disk_space(run.piece_name);
-    run.message_text = format_text("Free disk space: %lld     ", static_cast<long long>(run.free_bytes));
-    put_text_at(20, 3, run.message_text);
+    show_free_space(20, run.piece_name);
     return status_ok;
 }
 

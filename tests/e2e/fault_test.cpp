@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "support/folder_snapshot.h"
@@ -153,7 +154,9 @@ TEST_P(FullDisk, ShowsTheErrorKeepsWhatWasWrittenAndFails)
 
     EXPECT_EQ(run.status, 99);
     const std::string error_line = std::string(c.record_fails ? "* Error *: " : "* Error * : ") + c.system_text;
-    EXPECT_EQ(run.err, error_line + "\n");
+    // The system's line as the screen shows it, then the outcome's line naming the file.
+    const std::string failed_file = c.record_fails ? "disk/pk.CRC" : c.mode == 'f' ? "disk/pk" : "disk/out";
+    EXPECT_EQ(run.err, error_line + "\nzarp: " + failed_file + ": " + c.system_text + "\n");
     if (c.record_fails) {
         expect_rows(run, 4, 15, {{10, "  src have been fragmented in 2 files of 4K size."},
                                  {13, "                        " + error_line},
@@ -199,6 +202,53 @@ INSTANTIATE_TEST_SUITE_P(
         FullDiskCase{"d_at_the_close_limit", 'd', 120 * K, 40, Disk::size_limit, 100000, {100000},
                      "File too large"}),
     [](const ::testing::TestParamInfo<FullDiskCase>& info) { return std::string(info.param.what); });
+
+// ---------------------------------------------------------------------------------------------
+// The free space on the Done screen: taken after the last piece, the whole field rewritten.
+
+struct FreeSpaceCase {
+    const char* what;
+    char mode;              // 'f': cut src onto the disk; 'd': join pk (cut from src) onto it
+    std::size_t length;     // bytes of src
+    int size_k;
+    std::size_t capacity;   // bytes of the tmpfs
+    int status;
+};
+void PrintTo(const FreeSpaceCase& c, std::ostream* out) { *out << c.what; }
+
+class FreeSpaceShown : public FaultTest, public ::testing::WithParamInterface<FreeSpaceCase> {};
+
+// Nothing else writes to the disk: the figure on the Done screen must be what it has free
+// once the run has ended.
+TEST_P(FreeSpaceShown, IsTheDisksFreeSpaceAfterTheRun)
+{
+    const FreeSpaceCase& c = GetParam();
+    write_file(at("src"), pattern_bytes(c.length, 23));
+    if (c.mode == 'd') {
+        ASSERT_EQ(zarp({"f", "src", "pk", std::to_string(c.size_k)}).status, 0);
+    }
+    SmallDisk disk(at("disk"), c.capacity);
+    if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+
+    const ZarpRun run = c.mode == 'f' ? zarp({"f", "src", "disk/pk", std::to_string(c.size_k)}) : zarp({"d", "pk", "disk/out"});
+
+    EXPECT_EQ(run.status, c.status);
+    struct statvfs vfs {};
+    ASSERT_EQ(::statvfs(at("disk").c_str(), &vfs), 0);
+    const std::string free_line = "  Free disk space: " + std::to_string(static_cast<long long>(vfs.f_bavail * vfs.f_frsize));
+    EXPECT_EQ(first_screen(run).at(c.mode == 'f' ? 19 : 20), free_line);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FreeSpaceShown,
+    ::testing::Values(
+        // Piece 1 fills the disk exactly; piece 2 is opened with 0 free and fails. The line
+        // that showed 1048576 read "0     6" with the figure written over it.
+        FreeSpaceCase{"f_disk_full_at_piece_2", 'f', M + K, 1024, M, 99},
+        // A figure taken when the last piece was opened missed that piece and the record.
+        FreeSpaceCase{"f_after_the_last_piece_and_the_record", 'f', 100 * K, 40, M, 0},
+        FreeSpaceCase{"d_after_the_last_piece", 'd', 300 * K, 100, M, 0}),
+    [](const ::testing::TestParamInfo<FreeSpaceCase>& info) { return std::string(info.param.what); });
 
 // ---------------------------------------------------------------------------------------------
 // Files that cannot be used. The work folder holds src (3000 bytes), the package pk cut from
@@ -247,11 +297,11 @@ INSTANTIATE_TEST_SUITE_P(
         StopCase{"unreadable_source", true, [](const std::string& w) { ::chmod((w + "/src").c_str(), 0600); },
                  {"f", "src", "new", "1"},
                  {{6, "  * Error * : Permission denied"}, {7, "  Error with the file: src"}},
-                 "* Error * : Permission denied\n", {}},
+                 "* Error * : Permission denied\nzarp: src: Permission denied\n", {}},
         StopCase{"unwritable_folder_for_pieces", true, [](const std::string& w) { ::mkdir((w + "/ro").c_str(), 0755); },
                  {"f", "src", "ro/new", "1"},
                  {{6, "  * Error * : Permission denied"}, {7, "  Error with the file: ro/new"}},
-                 "* Error * : Permission denied\n", {}},
+                 "* Error * : Permission denied\nzarp: ro/new: Permission denied\n", {}},
         // A piece that exists but cannot be opened ends the join there; the record tells.
         StopCase{"unreadable_middle_piece", true, [](const std::string& w) { ::chmod((w + "/pk.2").c_str(), 0600); },
                  {"d", "pk", "out"},
@@ -261,7 +311,13 @@ INSTANTIATE_TEST_SUITE_P(
                   {9, "           The new file size is: 1024"},
                   {10, "  Warning! I found 1 files to defragment."},
                   {11, "           The original package was fragmented in 3 files."}},
-                 "", {{"out", 1024}}},
+                 "zarp: Warning! The original file name was: src\n"
+                 "zarp: You named the output file: out\n"
+                 "zarp: Warning! The original file size was: 3000\n"
+                 "zarp: The new file size is: 1024\n"
+                 "zarp: Warning! I found 1 files to defragment.\n"
+                 "zarp: The original package was fragmented in 3 files.\n",
+                 {{"out", 1024}}},
         StopCase{"read_only_output", true,
                  [](const std::string& w) {
                      write_text_file(w + "/out", "precious\n");
@@ -269,11 +325,11 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  {"d", "pk", "out"},
                  {{6, "  * Error * : Permission denied"}, {7, "  Error with the file: out"}, {10, please_wait}},
-                 "* Error * : Permission denied\n", {}},
+                 "* Error * : Permission denied\nzarp: out: Permission denied\n", {}},
         StopCase{"piece_is_a_folder_when_cutting", false, [](const std::string& w) { ::mkdir((w + "/new.2").c_str(), 0755); },
                  {"f", "src", "new", "1"},
                  {{6, "  * Error * : Is a directory"}, {7, "  Error with the file: new"}},
-                 "* Error * : Is a directory\n", {{"new.1", 1024}}},
+                 "* Error * : Is a directory\nzarp: new: Is a directory\n", {{"new.1", 1024}}},
         StopCase{"piece_is_a_folder_when_joining", false,
                  [](const std::string& w) {
                      ::unlink((w + "/pk.2").c_str());
@@ -281,14 +337,14 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  {"d", "pk", "out"},
                  {{6, "  * Error * : Is a directory"}, {7, "  Error with the file: pk.2"}, {10, please_wait}},
-                 "* Error * : Is a directory\n", {{"out", 1024}}},
+                 "* Error * : Is a directory\nzarp: pk.2: Is a directory\n", {{"out", 1024}}},
         StopCase{"source_in_a_missing_folder", false, [](const std::string&) {}, {"f", "nowhere/src", "new", "1"},
                  {{6, "  * Error * : No such file or directory"}, {7, "  Error with the file: nowhere/src"}},
-                 "* Error * : No such file or directory\n", {}},
+                 "* Error * : No such file or directory\nzarp: nowhere/src: No such file or directory\n", {}},
         StopCase{"base_name_in_a_missing_folder_when_cutting", false, [](const std::string&) {},
                  {"f", "src", "nowhere/new", "1"},
                  {{6, "  * Error * : No such file or directory"}, {7, "  Error with the file: nowhere/new"}},
-                 "* Error * : No such file or directory\n", {}},
+                 "* Error * : No such file or directory\nzarp: nowhere/new: No such file or directory\n", {}},
         StopCase{"base_name_in_a_missing_folder_when_joining", false, [](const std::string&) {},
                  {"d", "nowhere/pk", "out"},
                  {{10, please_wait}, {15, "   * error * Can't find file 'nowhere/pk.1' *"}}, "", {}},
@@ -296,7 +352,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {{6, "  * Error * : No such file or directory"},
                   {7, "  Error with the file: nowhere/out"},
                   {10, please_wait}},
-                 "* Error * : No such file or directory\n", {}}),
+                 "* Error * : No such file or directory\nzarp: nowhere/out: No such file or directory\n", {}}),
     [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.what); });
 
 // ---------------------------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <sys/stat.h>
 #include <string>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "support/run_zarp.h"
+#include "support/small_disk.h"
 #include "support/test_files.h"
 
 using namespace zarp_test;
@@ -129,15 +131,15 @@ std::vector<std::vector<PaneCell>> parse_cells(const std::string& capture)
     return rows;
 }
 
-// A private tmux server with one 80 x 25 pane running a plain shell in `folder`.
+// A private tmux server with one pane (80 x 25 unless told) running a plain shell in `folder`.
 class Pane {
 public:
-    explicit Pane(const std::string& folder)
+    explicit Pane(const std::string& folder, int width = 80, int height = 25)
         : socket_("zarp-pane-" + std::to_string(::getpid()) + "-" + std::to_string(next_id_++))
     {
         int status = -1;
-        shell_output(tmux("new-session -d -x 80 -y 25 -c " + quoted(folder) + " " +
-                          quoted("env PS1='$ ' ENV= sh")) + " 2>&1",
+        shell_output(tmux("new-session -d -x " + std::to_string(width) + " -y " + std::to_string(height) + " -c " +
+                          quoted(folder) + " " + quoted("env PS1='$ ' ENV= sh")) + " 2>&1",
                      &status);
         started_ = status == 0;
         if (started_) {
@@ -166,6 +168,13 @@ public:
     void keys(const std::string& names) { shell_output(tmux("send-keys " + names)); }
 
     std::string text() { return shell_output(tmux("capture-pane -p")); }
+    // The pane's lines with those the terminal wrapped joined again.
+    std::string joined_text() { return shell_output(tmux("capture-pane -p -J")); }
+    // The terminal changes its size, as a user's window does.
+    void resize(int width, int height)
+    {
+        shell_output(tmux("resize-window -t 0 -x " + std::to_string(width) + " -y " + std::to_string(height)));
+    }
     std::string text_with_attributes() { return shell_output(tmux("capture-pane -p -e")); }
     std::string query(const std::string& format) { return shell_output(tmux("display-message -p " + quoted(format))); }
 
@@ -248,7 +257,14 @@ protected:
     void SetUp() override
     {
         if (!have_tmux()) GTEST_SKIP() << "tmux is not installed: the real-terminal tests cannot run here";
-        pane_ = std::make_unique<Pane>(folder_.path());
+        open_pane(80, 25);
+    }
+
+    // A new pane of `width` x `height` in place of the one there was.
+    void open_pane(int width, int height)
+    {
+        pane_.reset();
+        pane_ = std::make_unique<Pane>(folder_.path(), width, height);
         if (!pane_->started()) GTEST_SKIP() << "tmux could not start a server here";
         ASSERT_TRUE(pane_->wait_for([](const std::string& t) { return t.find_first_not_of(" \n") != std::string::npos; }))
             << "the shell's prompt never came";
@@ -284,6 +300,41 @@ protected:
         EXPECT_EQ(pane_->query("#{alternate_on}"), "0\n") << "the full screen was not left";
         EXPECT_EQ(pane_->query("#{cursor_flag}"), "1\n") << "the cursor stayed hidden";
         EXPECT_EQ(pane_->query("#{keypad_cursor_flag}"), "0\n") << "the keypad stayed in application mode";
+    }
+
+    // Presses a key at each box of the run: the usage screen's, or the Done box and then
+    // the closing screen's, each once it shows.
+    void answer_the_boxes(bool usage)
+    {
+        if (usage) {
+            ASSERT_TRUE(pane_->wait_for_text("*** ERROR ***")) << pane_->text();
+            ASSERT_TRUE(pane_->wait_for_text("Press any key!")) << pane_->text();
+            pane_->keys("a");
+            return;
+        }
+        ASSERT_TRUE(pane_->wait_for_text("Done, press any key!")) << pane_->text();
+        pane_->keys("a");
+        ASSERT_TRUE(pane_->wait_for_text("Thanks for using this file fragmenting utility.")) << pane_->text();
+        pane_->keys("b");
+    }
+
+    // The lines a run left on the terminal between the command typed for it (start_zarp)
+    // and its goodbye (the usage screen's run has none: up to the shell's status line), as
+    // the pane holds them once the shell echoed the status, wrapped lines joined again.
+    std::vector<std::string> lines_left_by_the_run(bool until_goodbye = true)
+    {
+        EXPECT_TRUE(pane_->wait_for_line(status_line)) << pane_->text();
+        std::vector<std::string> lines = lines_of(pane_->joined_text());
+        auto command = std::find_if(lines.begin(), lines.end(),
+                                    [](const std::string& l) { return l.find("; echo zarp-status=$?") != std::string::npos; });
+        auto last = std::find_if(command, lines.end(), [&](const std::string& l) {
+            return until_goodbye ? l == "Zarp 1.1, Goodbye!" : std::regex_match(l, status_line);
+        });
+        if (command == lines.end() || last == lines.end()) {
+            ADD_FAILURE() << "no command line or no end of the run in:\n" << pane_->joined_text();
+            return {};
+        }
+        return std::vector<std::string>(command + 1, last);
     }
 
     TempFolder folder_;
@@ -469,6 +520,264 @@ TEST_F(TerminalTest, CtrlCAtABoxEndsWithStatus130AndTheTerminalRestored)
     auto modes = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return std::regex_match(l, modes_line); });
     ASSERT_NE(modes, lines.end());
     EXPECT_EQ(*modes, "echo icanon :modes42") << "the terminal's modes were not put back";
+}
+
+// ---------------------------------------------------------------------------------------------
+// What stays in the terminal after the run: the result lines on the normal screen, between
+// the typed command and the goodbye.
+
+struct PaneOutcome {
+    const char* what;
+    void (*prepare)(const std::string& folder);
+    bool small_disk;  // a tmpfs of two pages at disk/ (root only)
+    std::string args;
+    bool usage;       // the run ends at the usage screen
+    std::string status;
+    std::vector<std::string> lines;
+};
+void PrintTo(const PaneOutcome& c, std::ostream* out) { *out << c.what; }
+
+// src, 3000 bytes, and its package pk of three pieces of 1K; src removed when `away`.
+void package_in(const std::string& folder, bool away)
+{
+    write_file(folder + "/src", pattern_bytes(3000, 71));
+    RunOptions options;
+    options.folder = folder;
+    ASSERT_EQ(run_zarp({"f", "src", "pk", "1"}, options).status, 0);
+    if (away) {
+        ASSERT_EQ(::unlink((folder + "/src").c_str()), 0);
+    }
+}
+
+class ResultsInThePane : public TerminalTest, public ::testing::WithParamInterface<PaneOutcome> {};
+
+TEST_P(ResultsInThePane, StayAfterTheScreenIsGone)
+{
+    const PaneOutcome& c = GetParam();
+    c.prepare(folder_.path());
+    std::optional<SmallDisk> disk;
+    if (c.small_disk) {
+        disk.emplace(folder_ / "disk", 2 * 4096);
+        if (!disk->mounted()) GTEST_SKIP() << disk->why_not();
+    }
+    start_zarp("xterm-256color", c.args);
+    answer_the_boxes(c.usage);
+    EXPECT_EQ(lines_left_by_the_run(!c.usage), c.lines);
+    if (!c.usage) {
+        expect_end(c.status);
+        return;
+    }
+    EXPECT_NE(pane_->text().find("\nzarp-status=" + c.status + "\n"), std::string::npos) << pane_->text();
+    expect_terminal_restored();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, ResultsInThePane,
+    ::testing::Values(
+        PaneOutcome{"clean_cut", [](const std::string& f) { write_file(f + "/src", pattern_bytes(3000, 71)); }, false,
+                    "f src pk 1", false, "0", {"zarp: src cut into 3 pieces of 1K: pk.1 to pk.3, pk.CRC"}},
+        PaneOutcome{"clean_join", [](const std::string& f) { package_in(f, true); }, false, "d pk src", false, "0",
+                    {"zarp: pk.1 to pk.3 joined into src (3000 bytes)"}},
+        PaneOutcome{"join_with_every_warning_pair",
+                    [](const std::string& f) {
+                        package_in(f, true);
+                        ::unlink((f + "/pk.2").c_str());
+                    },
+                    false, "d pk other", false, "99",
+                    {"zarp: Warning! The original file name was: src", "zarp: You named the output file: other",
+                     "zarp: Warning! The original file size was: 3000", "zarp: The new file size is: 1024",
+                     "zarp: Warning! I found 1 files to defragment.",
+                     "zarp: The original package was fragmented in 3 files."}},
+        PaneOutcome{"refused_size", [](const std::string& f) { write_file(f + "/src", pattern_bytes(3000, 71)); }, false,
+                    "f src pk 64abc", true, "99",
+                    {"zarp: invalid piece size: '64abc'", "zarp: Try 'zarp --help' for more information."}},
+        // Two pages hold pieces 1 and 2; piece 3 fails when it is written out at its close.
+        PaneOutcome{"full_disk", [](const std::string& f) { write_file(f + "/src", pattern_bytes(12 * 1024, 72)); }, true,
+                    "f src disk/pk 4", false, "99", {"zarp: disk/pk: No space left on device"}}),
+    [](const ::testing::TestParamInfo<PaneOutcome>& info) { return std::string(info.param.what); });
+
+// ---------------------------------------------------------------------------------------------
+// Keys.
+
+// Piece 2 of the cut is a FIFO: creating it waits until the test opens it, so the run stops
+// in the middle of its work for as long as the test wants.
+class SlowCut : public TerminalTest {
+protected:
+    void start_slow_cut()
+    {
+        write_file(folder_ / "source", pattern_bytes(2 * 1024, 73));
+        ASSERT_EQ(::mkfifo((folder_ / "pk.2").c_str(), 0600), 0);
+        start_zarp("xterm-256color", "f source pk 1");
+        ASSERT_TRUE(pane_->wait_for_text("Fragmenting to file: pk.1")) << pane_->text();
+    }
+    // Lets the run go on: piece 2 gets a reader, which the test keeps until it ends.
+    void finish_slow_cut()
+    {
+        reader_ = ::open((folder_ / "pk.2").c_str(), O_RDONLY | O_NONBLOCK);
+        ASSERT_GE(reader_, 0);
+    }
+    void TearDown() override
+    {
+        if (reader_ >= 0) ::close(reader_);
+    }
+
+    int reader_ = -1;
+};
+
+TEST_F(SlowCut, KeysTypedDuringTheWorkDoNotAnswerTheDoneBox)
+{
+    start_slow_cut();
+    if (HasFatalFailure()) return;
+    // Enough keys for both boxes, a function key among them; then give them time to arrive.
+    pane_->keys("a F1 b Enter c");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    finish_slow_cut();
+    ASSERT_TRUE(pane_->wait_for_text("Done, press any key!")) << pane_->text();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_NE(pane_->text().find("Done, press any key!"), std::string::npos) << "a key typed before it answered the box";
+    EXPECT_EQ(pane_->text().find("Thanks for using"), std::string::npos);
+
+    pane_->keys("x");
+    ASSERT_TRUE(pane_->wait_for_text("Thanks for using this file fragmenting utility.")) << pane_->text();
+    pane_->keys("y");
+    EXPECT_EQ(lines_left_by_the_run(), std::vector<std::string>{"zarp: source cut into 2 pieces of 1K: pk.1 to pk.2, pk.CRC"});
+    expect_end("0");
+}
+
+TEST_F(TerminalTest, WithTheScreensInAFileNoWaitNeedsAKey)
+{
+    write_file(folder_ / "s.bin", pattern_bytes(3000, 74));
+    pane_->type("TERM=xterm-256color LC_ALL=C.UTF-8 " + quoted(zarp_binary()) + " f s.bin p 1 > log.txt; echo zarp-status=$?");
+    ASSERT_TRUE(pane_->wait_for_line(status_line, 10)) << "the run waited for keys nobody could know to press:\n"
+                                                       << pane_->text();
+    EXPECT_NE(pane_->text().find("\nzarp-status=0\n"), std::string::npos) << pane_->text();
+    const Bytes log = read_file(folder_ / "log.txt");
+    const std::string out(log.begin(), log.end());
+    EXPECT_TRUE(out.ends_with("\f\nzarp: s.bin cut into 3 pieces of 1K: p.1 to p.3, p.CRC\nZarp 1.1, Goodbye!\n")) << out;
+    EXPECT_NE(out.find("Done, press any key!"), std::string::npos) << "the screens are in the file";
+    expect_terminal_restored();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Terminal sizes.
+
+std::string repeated(int n, const std::string& piece)
+{
+    std::string out;
+    for (int i = 0; i < n; ++i) out += piece;
+    return out;
+}
+
+// The pane's rows (1-based), trailing blanks removed, every row present.
+std::vector<std::string> pane_rows(Pane& pane, int height)
+{
+    std::vector<std::string> rows = lines_of(pane.text());
+    rows.resize(static_cast<std::size_t>(height));
+    for (std::string& row : rows) row.erase(row.find_last_not_of(' ') + 1);
+    rows.insert(rows.begin(), std::string());  // rows[1] is row 1
+    return rows;
+}
+
+const std::string frame_top = " ┌" + repeated(76, "─") + "┐";
+const std::string frame_bottom = " └" + repeated(76, "─") + "┘";
+const std::string status_top = " ┌" + repeated(34, "─") + "STATUS" + repeated(36, "─") + "┐";
+const std::string done_text = std::string(27, ' ') + "│ Done, press any key! │";
+
+TEST_F(TerminalTest, At80x24EveryBoxAndTheWholePanelShow)
+{
+    open_pane(80, 24);
+    if (HasFatalFailure() || IsSkipped()) return;
+    start_zarp("xterm-256color", "d mybackup myprog.exe");
+    ASSERT_TRUE(pane_->wait_for_text("Done, press any key!")) << pane_->text();
+    // Screen row 4, blank, is left out: rows 5 to 25 move up by one.
+    std::vector<std::string> rows = pane_rows(*pane_, 24);
+    EXPECT_EQ(rows[1], frame_top);
+    EXPECT_TRUE(rows[2].starts_with(" │ Start: ")) << rows[2];
+    EXPECT_EQ(rows[3], frame_bottom);
+    EXPECT_EQ(rows[14], "   * error * Can't find file 'mybackup.1' *");
+    EXPECT_EQ(rows[17], done_text);
+    EXPECT_EQ(rows[21], status_top);
+    EXPECT_EQ(rows[22], " │" + std::string(76, ' ') + "│");
+    EXPECT_EQ(rows[24], frame_bottom) << "the panel's bottom border";
+
+    pane_->keys("a");
+    ASSERT_TRUE(pane_->wait_for_text("Thanks for using this file fragmenting utility.")) << pane_->text();
+    rows = pane_rows(*pane_, 24);
+    EXPECT_EQ(rows[2], "  Thanks for using this file fragmenting utility.");
+    EXPECT_EQ(rows[19], "  Zarp 1.1");
+    EXPECT_EQ(rows[23], std::string(30, ' ') + "│ Press any key! │") << "the closing box";
+    pane_->keys("b");
+    expect_end("99");
+}
+
+TEST_F(TerminalTest, At120x40TheScreenIsCentred)
+{
+    open_pane(120, 40);
+    if (HasFatalFailure() || IsSkipped()) return;
+    start_zarp("xterm-256color", "d mybackup myprog.exe");
+    ASSERT_TRUE(pane_->wait_for_text("Done, press any key!")) << pane_->text();
+    // 15 rows and 40 columns to spare: 7 rows above, 20 columns to the left.
+    const std::string margin(20, ' ');
+    std::vector<std::string> rows = pane_rows(*pane_, 40);
+    for (int row = 1; row <= 7; ++row) EXPECT_EQ(rows[static_cast<std::size_t>(row)], "") << "row " << row;
+    EXPECT_EQ(rows[8], margin + frame_top);
+    EXPECT_EQ(rows[25], margin + done_text);
+    EXPECT_EQ(rows[29], margin + status_top);
+    EXPECT_EQ(rows[32], margin + frame_bottom);
+    for (int row = 33; row <= 40; ++row) EXPECT_EQ(rows[static_cast<std::size_t>(row)], "") << "row " << row;
+    auto cells = parse_cells(pane_->text_with_attributes());
+    EXPECT_EQ(cell_at(cells, 8, 21).bg, 6) << "the screen's first column is on cyan";
+    EXPECT_NE(cell_at(cells, 8, 20).bg, 6) << "the margin is not the screen's";
+
+    answer_the_boxes(false);
+    expect_end("99");
+}
+
+TEST_F(TerminalTest, At60x20ANoticeSaysWhyAndTheBoxesStillTakeTheirKeys)
+{
+    open_pane(60, 20);
+    if (HasFatalFailure() || IsSkipped()) return;
+    start_zarp("xterm-256color", "d mybackup myprog.exe");
+    ASSERT_TRUE(pane_->wait_for_text("Done, press any key!")) << pane_->text();
+    std::vector<std::string> rows = pane_rows(*pane_, 20);
+    EXPECT_EQ(rows[1], "Zarp needs 80 x 24; this terminal is 60 x 20");
+    EXPECT_EQ(rows[2], " ┌" + repeated(58, "─")) << "the screen's first row, cut at the terminal's width";
+    EXPECT_EQ(rows[18], done_text);
+
+    pane_->keys("a");
+    ASSERT_TRUE(pane_->wait_for_text("Thanks for using this file fragmenting utility.")) << pane_->text();
+    EXPECT_EQ(pane_rows(*pane_, 20)[1], "Zarp needs 80 x 24; this terminal is 60 x 20");
+    pane_->keys("b");
+    expect_end("99");
+}
+
+TEST_F(SlowCut, AResizeMidRunAndAtABoxRedrawsForTheNewSize)
+{
+    start_slow_cut();
+    if (HasFatalFailure()) return;
+    pane_->resize(60, 20);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    finish_slow_cut();
+    ASSERT_TRUE(pane_->wait_for_text("Done, press any key!")) << pane_->text();
+    std::vector<std::string> rows = pane_rows(*pane_, 20);
+    EXPECT_EQ(rows[1], "Zarp needs 80 x 24; this terminal is 60 x 20");
+    EXPECT_EQ(rows[18], done_text);
+
+    // At the box: back to 80 x 24, the whole screen without row 4.
+    pane_->resize(80, 24);
+    ASSERT_TRUE(pane_->wait_for([](const std::string& t) { return t.find("Zarp needs") == std::string::npos; }))
+        << pane_->text();
+    ASSERT_TRUE(pane_->wait_for([](const std::string& t) { return lines_of(t).size() >= 24 && lines_of(t)[23].find("└") != std::string::npos; }))
+        << pane_->text();
+    rows = pane_rows(*pane_, 24);
+    EXPECT_EQ(rows[1], frame_top);
+    EXPECT_EQ(rows[17], done_text);
+    EXPECT_EQ(rows[20], "  Fragmenting to file: pk.2");
+    EXPECT_EQ(rows[24], frame_bottom);
+
+    answer_the_boxes(false);
+    EXPECT_EQ(lines_left_by_the_run(), std::vector<std::string>{"zarp: source cut into 2 pieces of 1K: pk.1 to pk.2, pk.CRC"});
+    expect_end("0");
 }
 
 }  // namespace

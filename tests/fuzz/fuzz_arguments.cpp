@@ -34,21 +34,29 @@ bool printable(char32_t ch)
     return ch >= 0x20 && ch != 0x7F && !(ch >= 0x80 && ch < 0xA0) && ch <= 0x10FFFF && !(ch >= 0xD800 && ch <= 0xDFFF);
 }
 
-// The size's contract, read another way: blanks or tabs, one optional sign, the longest run
-// of digits; a value from 1 to 2,147,483,647 or else 0.
+// The size's contract, read another way: blanks or tabs, at most one '+', a run of digits,
+// at most one of K, M, G in either case, nothing more; the value times 1, 1024 or 1024 * 1024
+// from 1 to 2,147,483,647, or else 0.
 std::int32_t expected_size(std::string_view text)
 {
     std::size_t i = text.find_first_not_of(" \t");
     if (i == std::string_view::npos) return 0;
-    bool negative = false;
-    if (text[i] == '+' || text[i] == '-') negative = text[i++] == '-';
+    if (text[i] == '+') ++i;
     std::size_t end = i;
     while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
-    if (end == i || negative) return 0;
-    std::int32_t value = 0;
+    if (end == i) return 0;
+    std::string_view rest = text.substr(end);
+    __extension__ using Wide = __int128;
+    Wide unit = 1;
+    if (rest == "M" || rest == "m") unit = 1024;
+    else if (rest == "G" || rest == "g") unit = 1024 * 1024;
+    else if (!rest.empty() && rest != "K" && rest != "k") return 0;
+    std::int64_t value = 0;
     auto [last, error] = std::from_chars(text.data() + i, text.data() + end, value);
-    if (error != std::errc() || last != text.data() + end || value < 1) return 0;
-    return value;
+    if (error != std::errc() || last != text.data() + end) return 0;  // past 64 bits: out of range
+    const Wide size = Wide{value} * unit;
+    if (size < 1 || size > std::numeric_limits<std::int32_t>::max()) return 0;
+    return static_cast<std::int32_t>(size);
 }
 
 // Places `line` at (row, col) and checks that it took at most the cells left on its row and
@@ -101,6 +109,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(zarp::run.dest_name == argument(3), "the destination name as typed");
     require(zarp::run.size_k == expected_size(argument(4)), "the size in K");
     require(zarp::parse_size_k(argument(4)) == zarp::run.size_k, "parse_size_k agrees with take_arguments");
+
+    // The command line is refused before any mode runs exactly when it cannot be used: more
+    // than four arguments, no mode letter, or a cut without a usable size; a refused size is
+    // named in the line.
+    std::vector<const char*> const_argv(argv.begin(), argv.end());
+    const std::string refusal = zarp::command_line_refusal(argc, const_argv.data());
+    const char mode = zarp::run.mode_arg;
+    const bool cut = mode == 'f' || mode == 'F';
+    const bool usable = argc <= 5 && (cut || mode == 'd' || mode == 'D') && (!cut || zarp::run.size_k != 0);
+    require(refusal.empty() == usable, "a command line is refused exactly when it cannot be used");
+    if (argc == 5 && cut && !usable)
+        require(refusal.find("'" + argument(4) + "'") != std::string::npos, "a refused size is named");
 
     // The names in the lines the modes compose for them.
     zarp::reset_screen();

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "join/join_pieces.h"
+#include "main/outcome.h"
 #include "main/run_state.h"
 #include "os/file_info.h"
 #include "screen/code_page.h"
@@ -67,6 +68,7 @@ protected:
     static void new_run()
     {
         zarp::run = zarp::RunState{};
+        zarp::reset_outcome();
         zarp::reset_screen();
         zarp::draw_status_screen_at(0);
     }

@@ -1,0 +1,131 @@
+// What a run leaves after its screens: the summary line of a success on standard output and
+// every error and warning line on standard error, between the last screen and the goodbye.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "support/run_zarp.h"
+#include "support/screen_text.h"
+#include "support/test_files.h"
+
+namespace zarp_test {
+namespace {
+
+// What a run writes to standard output after its last screen.
+std::string after_the_screens(const std::string& out)
+{
+    const std::size_t last = out.rfind("\f\n");
+    return last == std::string::npos ? out : out.substr(last + 2);
+}
+
+// The 40 bytes of a record: little-endian count and size, the zero-padded name.
+Bytes record_bytes(int pieces, std::uint32_t size, const std::string& name)
+{
+    Bytes bytes(40, 0);
+    bytes[0] = static_cast<unsigned char>(pieces);
+    for (int i = 0; i < 4; ++i) bytes[2 + i] = static_cast<unsigned char>(size >> (8 * i));
+    std::copy(name.begin(), name.end(), bytes.begin() + 6);
+    return bytes;
+}
+
+struct OutcomeCase {
+    const char* what;
+    std::size_t length;                      // bytes of src, cut into pk of 1K first unless 0
+    void (*spoil)(const TempFolder& folder);  // after the cut, before the run
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // after the last screen, the goodbye left out
+    std::string err;
+};
+void PrintTo(const OutcomeCase& c, std::ostream* out) { *out << c.what; }
+
+class Outcome : public ::testing::TestWithParam<OutcomeCase> {};
+
+TEST_P(Outcome, LinesFollowTheLastScreenAndPrecedeTheGoodbye)
+{
+    const OutcomeCase& c = GetParam();
+    TempFolder folder;
+    RunOptions options;
+    options.folder = folder.path();
+    if (c.length > 0) {
+        write_file(folder / "src", pattern_bytes(c.length, 81));
+        ASSERT_EQ(run_zarp({"f", "src", "pk", "1"}, options).status, 0);
+        ASSERT_EQ(::unlink((folder / "src").c_str()), 0);
+    }
+    c.spoil(folder);
+
+    const ZarpRun run = run_zarp(c.args, options);
+
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.screens().size(), 2u) << "the Done box and the closing screen";
+    EXPECT_EQ(after_the_screens(run.out), c.out + "Zarp 1.1, Goodbye!\n");
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(raw_controls_in(run.out + run.err), "");
+}
+
+void nothing(const TempFolder&) {}
+
+const std::string name_pair = "zarp: Warning! The original file name was: src\nzarp: You named the output file: other\n";
+const std::string size_pair = "zarp: Warning! The original file size was: 3000\nzarp: The new file size is: 2048\n";
+const std::string count_pair =
+    "zarp: Warning! I found 2 files to defragment.\nzarp: The original package was fragmented in 3 files.\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, Outcome,
+    ::testing::Values(
+        OutcomeCase{"clean_cut", 0, [](const TempFolder& f) { write_file(f / "src", pattern_bytes(3000, 81)); },
+                    {"f", "src", "pk", "1"}, 0, "zarp: src cut into 3 pieces of 1K: pk.1 to pk.3, pk.CRC\n", ""},
+        OutcomeCase{"cut_into_one_piece", 0, [](const TempFolder& f) { write_file(f / "src", pattern_bytes(3000, 81)); },
+                    {"f", "src", "pk", "4k"}, 0, "zarp: src cut into 1 piece of 4K: pk.1, pk.CRC\n", ""},
+        OutcomeCase{"cut_of_a_name_with_controls", 0,
+                    [](const TempFolder& f) { write_file(f / "a\x1b[31mb", pattern_bytes(3000, 81)); },
+                    {"f", "a\x1b[31mb", "pk", "2"}, 0, "zarp: a←[31mb cut into 2 pieces of 2K: pk.1 to pk.2, pk.CRC\n", ""},
+        OutcomeCase{"clean_join", 3000, nothing, {"d", "pk", "src"}, 0, "zarp: pk.1 to pk.3 joined into src (3000 bytes)\n", ""},
+        OutcomeCase{"join_of_one_piece", 700, nothing, {"d", "pk", "src"}, 0, "zarp: pk.1 joined into src (700 bytes)\n", ""},
+        // A join whose only difference is the name succeeded: its line stays on standard output.
+        OutcomeCase{"join_under_another_name", 3000, nothing, {"d", "pk", "other"}, 0,
+                    "zarp: pk.1 to pk.3 joined into other (3000 bytes)\n", name_pair},
+        OutcomeCase{"join_that_differs_in_size",
+                    3000, [](const TempFolder& f) { write_file(f / "pk.CRC", record_bytes(3, 2048, "src")); },
+                    {"d", "pk", "src"}, 99, "",
+                    "zarp: Warning! The original file size was: 2048\nzarp: The new file size is: 3000\n"},
+        OutcomeCase{"join_that_differs_in_count",
+                    3000, [](const TempFolder& f) { write_file(f / "pk.CRC", record_bytes(4, 3000, "src")); },
+                    {"d", "pk", "src"}, 99, "",
+                    "zarp: Warning! I found 3 files to defragment.\nzarp: The original package was fragmented in 4 files.\n"},
+        OutcomeCase{"join_missing_its_last_piece", 3000, [](const TempFolder& f) { ::unlink((f / "pk.3").c_str()); },
+                    {"d", "pk", "other"}, 99, "", name_pair + size_pair + count_pair},
+        OutcomeCase{"join_without_its_record", 3000, [](const TempFolder& f) { ::unlink((f / "pk.CRC").c_str()); },
+                    {"d", "pk", "src"}, 0, "zarp: pk.1 to pk.3 joined into src (3000 bytes)\n",
+                    "zarp: File pk.CRC was not present, defragmentation is done but\n"
+                    "zarp: i can't check the results with the error check file!\n"},
+        OutcomeCase{"cut_of_a_missing_source", 0, nothing, {"f", "src", "pk", "1"}, 99, "",
+                    "* Error * : No such file or directory\nzarp: src: No such file or directory\n"}),
+    [](const ::testing::TestParamInfo<OutcomeCase>& info) { return std::string(info.param.what); });
+
+// Both streams into one file, as `2>&1` in a script: the lines come after the last screen
+// and before the goodbye, the warnings first.
+TEST(OutcomeOrder, BothStreamsInOneLogKeepTheScreensTheLinesAndTheGoodbyeInOrder)
+{
+    TempFolder folder;
+    RunOptions options;
+    options.folder = folder.path();
+    write_file(folder / "src", pattern_bytes(3000, 82));
+    ASSERT_EQ(run_zarp({"f", "src", "pk", "1"}, options).status, 0);
+
+    const std::string command = "cd '" + folder.path() + "' && '" + zarp_binary() + "' d pk other </dev/null 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string log;
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) log.append(buffer, n);
+    EXPECT_EQ(::pclose(pipe), 0);
+
+    EXPECT_EQ(after_the_screens(log), name_pair + "zarp: pk.1 to pk.3 joined into other (3000 bytes)\nZarp 1.1, Goodbye!\n");
+}
+
+}  // namespace
+}  // namespace zarp_test

@@ -1,0 +1,70 @@
+// The run's result lines: the summaries of a cut and a join, the lines noted by the screen
+// helpers and the verification, and what goes to which stream.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+
+#include "check/check_file.h"
+#include "main/outcome.h"
+#include "main/run_state.h"
+#include "mode_fixture.h"
+#include "screen/screen_helpers.h"
+
+namespace zarp_test {
+namespace {
+
+TEST(Summaries, NameTheFilesTheCountTheSizeAndOnePieceAlone)
+{
+    struct Case {
+        std::string line, expected;
+    } cases[] = {
+        {zarp::cut_summary("myprog.exe", "mybackup", 3, 720),
+         "myprog.exe cut into 3 pieces of 720K: mybackup.1 to mybackup.3, mybackup.CRC"},
+        {zarp::cut_summary("s", "b", 1, 102400), "s cut into 1 piece of 100M: b.1, b.CRC"},
+        {zarp::cut_summary("s", "b", 999, 3 * 1024 * 1024), "s cut into 999 pieces of 3G: b.1 to b.999, b.CRC"},
+        {zarp::cut_summary("s", "b", 2, 1025), "s cut into 2 pieces of 1025K: b.1 to b.2, b.CRC"},
+        {zarp::join_summary("mybackup", 3, "myprog.exe", 1474561),
+         "mybackup.1 to mybackup.3 joined into myprog.exe (1474561 bytes)"},
+        {zarp::join_summary("b", 1, "out", 1), "b.1 joined into out (1 byte)"},
+        {zarp::join_summary("b", 1, "out", 0), "b.1 joined into out (0 bytes)"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.line, c.expected);
+}
+
+TEST(OutcomeLines, FailuresInOrderOnStandardErrorTheSummaryOnStandardOutput)
+{
+    zarp::reset_outcome();
+    zarp::note_failure("  * Error * first ");
+    zarp::note_success("src cut into 1 piece of 1K: pk.1, pk.CRC");
+    zarp::note_failure("         a\x1b[2Jb\n");
+    EXPECT_TRUE(zarp::has_failures());
+    // Blanks around a screen line go; controls become glyphs, never reach the terminal.
+    EXPECT_EQ(zarp::outcome_text_for_stderr(), "zarp: * Error * first\nzarp: a←[2Jb◙\n");
+    EXPECT_EQ(zarp::outcome_text_for_stdout(), "zarp: src cut into 1 piece of 1K: pk.1, pk.CRC\n");
+    zarp::reset_outcome();
+    EXPECT_FALSE(zarp::has_failures());
+    EXPECT_EQ(zarp::outcome_text_for_stderr() + zarp::outcome_text_for_stdout(), "");
+}
+
+TEST_F(ModeTest, AFileErrorIsNotedWithTheWholeNameAndTheSystemText)
+{
+    const std::string name = std::string(150, 'n') + "_END";
+    zarp::report_file_error(name, ENOSPC);
+    EXPECT_EQ(zarp::outcome_text_for_stderr(), "zarp: " + name + ": No space left on device\n")
+        << "the screen cuts the name; the outcome keeps it whole";
+}
+
+TEST_F(ModeTest, AVerificationThatCannotCheckNotesBothLines)
+{
+    zarp::run.source_name = "mybackup";
+    zarp::run.dest_name = "gone.bin";
+    zarp::run.piece_no = 2;
+    ASSERT_EQ(zarp::verify_with_check_file(), zarp::Verification::unavailable);
+    EXPECT_EQ(zarp::outcome_text_for_stderr(),
+              "zarp: Unable to check the integrity of the output file!\n"
+              "zarp: Check that the .CRC file is in the current directory\n");
+}
+
+}  // namespace
+}  // namespace zarp_test
