@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "support/folder_snapshot.h"
+#include "support/package_files.h"
 #include "support/run_zarp.h"
 #include "support/screen_text.h"
 #include "support/small_disk.h"
@@ -24,50 +25,6 @@ namespace {
 constexpr int nobody = 65534;
 constexpr std::size_t K = 1024;
 constexpr std::size_t M = 1024 * 1024;
-
-// The 40 bytes of a package's record: little-endian count and size, the zero-padded name.
-Bytes record_bytes(int pieces, std::uint32_t size, const std::string& name)
-{
-    Bytes bytes(40, 0);
-    bytes[0] = static_cast<unsigned char>(pieces);
-    bytes[1] = static_cast<unsigned char>(pieces >> 8);
-    for (int i = 0; i < 4; ++i) bytes[2 + i] = static_cast<unsigned char>(size >> (8 * i));
-    std::copy(name.begin(), name.end(), bytes.begin() + 6);
-    return bytes;
-}
-
-// `count` bytes of a file from `offset`, for files too large to read whole.
-Bytes read_range(const std::string& path, std::size_t offset, std::size_t count)
-{
-    Bytes bytes(count);
-    int fd = ::open(path.c_str(), O_RDONLY);
-    ssize_t got = fd < 0 ? -1 : ::pread(fd, bytes.data(), count, static_cast<off_t>(offset));
-    if (fd >= 0) ::close(fd);
-    bytes.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
-    return bytes;
-}
-
-// A file of `size` bytes whose first head.size() bytes are `head` and the rest a hole: long
-// runs cost no disk, and the head makes a misplaced or lost block show.
-void write_sparse(const std::string& path, const Bytes& head, std::size_t size)
-{
-    write_file(path, head);
-    ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0);
-}
-
-// A small text file whole; "" when it is missing.
-std::string read_text(const std::string& path)
-{
-    if (!file_exists(path)) return {};
-    const Bytes bytes = read_file(path);
-    return std::string(bytes.begin(), bytes.end());
-}
-
-std::size_t size_of(const std::string& path)
-{
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
-}
 
 // The work folder lives inside a temporary folder that also holds what must stay out of the
 // snapshot (the output of background runs); both can be traversed by an unprivileged user.

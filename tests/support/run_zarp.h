@@ -19,6 +19,7 @@ struct RunOptions {
     std::string folder;          // working directory; empty keeps the test's
     long file_size_limit = -1;   // RLIMIT_FSIZE in bytes (SIGXFSZ ignored); -1 for none
     int as_user = -1;            // run under this uid and gid (tests run as root); -1 keeps
+    int timeout_seconds = 0;     // kill the run (SIGKILL, status 137) after this; 0 waits
 };
 
 ZarpRun run_zarp(const std::vector<std::string>& args, const RunOptions& options = {});
