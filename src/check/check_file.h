@@ -9,7 +9,8 @@ int write_check_file();
 
 enum class Verification {
     unavailable,      // the joined file's status could not be had
-    no_record,        // the record file is missing or cannot be read
+    no_record,        // there is no record file
+    record_unreadable,  // the record file is not a regular file or cannot be read
     agrees,           // no warning
     name_differs,     // only the name warning
     package_differs,  // the size or the number of pieces differ from the record

@@ -5,6 +5,7 @@
 
 #include "check/check_file.h"
 #include "check/check_record.h"
+#include "main/outcome.h"
 #include "main/package_names.h"
 #include "main/run_state.h"
 #include "screen/screen_helpers.h"
@@ -25,11 +26,25 @@ static void put_composed_line(int row, int col, std::string line)
     put_text_at(row, col, run.message_text);
 }
 
+// The two lines of a join that stands but could not be checked; `first_format` names the
+// record file.
+static Verification report_unchecked(const char* first_format, Verification why)
+{
+    put_name_line(6, 3, first_format, run.piece_name);
+    put_text_at(7, 3, "i can't check the results with the error check file!");
+    note_failure(format_text(first_format, run.piece_name.c_str()) +
+                 "i can't check the results with the error check file!");
+    return why;
+}
+
 static Verification report_missing_record()
 {
-    put_name_line(6, 3, "File %s was not present, defragmentation is done but ", run.piece_name);
-    put_text_at(7, 3, "i can't check the results with the error check file!");
-    return Verification::no_record;
+    return report_unchecked("File %s was not present, defragmentation is done but ", Verification::no_record);
+}
+
+static Verification report_unreadable_record()
+{
+    return report_unchecked("File %s could not be read, defragmentation is done but ", Verification::record_unreadable);
 }
 
 Verification verify_with_check_file()
@@ -43,16 +58,18 @@ Verification verify_with_check_file()
 
     run.piece_name = compose_check_name(run.source_name);
     Stream record_file;
-    if (!record_file.open_read(run.piece_name)) return report_missing_record();
+    switch (record_file.open_read_regular(run.piece_name)) {
+    case Stream::Opened::ok: break;
+    case Stream::Opened::not_regular: return report_unreadable_record();
+    case Stream::Opened::failed:
+        return record_file.error() == ENOENT ? report_missing_record() : report_unreadable_record();
+    }
 
     // Fields a short record does not deliver compare as zero.
     run.check_record = CheckRecord{};
     CheckBytes bytes {};
-    errno = 0;
     std::size_t got = record_file.read(bytes);
-    // The stream reports a failed read only as an early end; errno tells it from a short
-    // record (a read that meets the end of the file leaves errno alone).
-    if (record_file.eof() && errno != 0) return report_missing_record();
+    if (record_file.read_failed()) return report_unreadable_record();
     decode_check_record(std::span<const unsigned char>(bytes.data(), got), run.check_record);
     // Only read from: its close cannot lose anything.
     (void)record_file.close();

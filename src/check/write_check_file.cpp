@@ -1,10 +1,11 @@
 // Writing the package's record file after the last piece.
-#include <cerrno>
 #include <unistd.h>
 
 #include "check/check_file.h"
 #include "check/check_record.h"
+#include "main/outcome.h"
 #include "main/package_names.h"
+#include "os/error_text.h"
 #include "main/run_state.h"
 #include "screen/screen_helpers.h"
 #include "screen/screen_model.h"
@@ -14,6 +15,7 @@ namespace zarp {
 // The two lines of a record that could not be written; `error_number` is the failed call's.
 static int report_check_file_error(int error_number)
 {
+    note_failure(run.piece_name + ": " + error_text(error_number));
     set_text_position(13, 25);
     write_error_line("* Error *", error_number);
     put_text_at(15, 25, "* Unable to open the error check file *");
@@ -24,7 +26,9 @@ int write_check_file()
 {
     run.piece_name = compose_check_name(run.dest_name);
     Stream record_file;
-    if (!record_file.create_write(run.piece_name)) return report_check_file_error(errno);
+    // The cut removed any earlier record before its first piece: a file of that name now
+    // was put there since, and is not written through.
+    if (!record_file.create_new(run.piece_name)) return report_check_file_error(record_file.error());
 
     // file_status still holds the source's status, taken before the source was opened.
     run.check_record = make_check_record(run.source_name, run.file_status.size, run.piece_no);
@@ -34,7 +38,7 @@ int write_check_file()
     bool closed = record_file.close();
     if (written && closed) return status_ok;
 
-    int error_number = errno;
+    int error_number = record_file.error();
     // A short or empty record would read back as a package of 0 pieces or a cut name: a
     // missing record says more honestly that the package could not be recorded. If even the
     // removal fails there is nothing more to do; the error lines still tell the user.

@@ -2,15 +2,17 @@
 // be opened, then the output is checked against the package's record.
 #include "join/join_pieces.h"
 
-#include <cerrno>
 #include <optional>
 #include <span>
 #include <string>
 
 #include "check/check_file.h"
+#include "main/failure.h"
+#include "main/outcome.h"
 #include "main/package_names.h"
 #include "main/run_state.h"
 #include "os/file_info.h"
+#include "os/replacement_file.h"
 #include "screen/display.h"
 #include "screen/screen_helpers.h"
 #include "screen/status_screen.h"
@@ -23,37 +25,50 @@ PercentDisplay percent_display = show_percent;
 // 30 full blocks), besides the first block and the end of each piece.
 static constexpr std::int64_t percent_step = 30 * 1024;
 
-// The error block for `name` showing the failure `error_number`. The output is closed so
-// that it keeps what was written before the failure; neither close can tell more than the
-// error already on the screen.
-static int fail_with_file_error(const std::string& name, int error_number)
+// The identity check of every piece against the output's open file: no spelling of a name
+// that the checks before the join missed can make it read what it writes.
+static bool piece_is_output()
 {
-    (void)run.in_stream.close();
-    (void)run.out_stream.close();
-    errno = error_number;
-    report_file_error(name);
-    return status_failed;
+    return run.out_stream.is_open() && run.in_stream.identity() == run.out_stream.identity();
 }
 
-// The first name of the package (any piece number, gaps or not, then the record file) that
-// is the output under another spelling or a hard link; nothing when the output does not
-// exist yet or is none of them.
-static std::optional<std::string> package_file_that_is_output()
-{
-    std::optional<FileIdentity> output = file_identity(run.dest_name);
-    if (!output) return std::nullopt;
-    return package_name_of(run.source_name, max_piece_no, *output);
-}
-
-int open_input_piece()
+PieceOpen open_input_piece()
 {
     run.piece_name = compose_piece_name(run.source_name, run.piece_no);
-    if (show_file_info(run.piece_name) != status_ok) return status_failed;
-    if (!run.in_stream.open_read(run.piece_name)) return status_failed;
+    if (show_file_info(run.piece_name) != status_ok) return PieceOpen::absent;
+    switch (run.in_stream.open_read_regular(run.piece_name)) {
+    case Stream::Opened::ok: break;
+    case Stream::Opened::failed: return PieceOpen::absent;
+    case Stream::Opened::not_regular:
+        // A FIFO or a device has no end that its size promises: it could hold the join
+        // forever or fill the disk.
+        fail_with_reason(compose_with_name(cells_from(3), "* Error * %s is not a regular file: the join stopped.",
+                                           run.piece_name),
+                         run.piece_name);
+        return PieceOpen::refused;
+    }
+    if (piece_is_output()) {
+        fail_with_reason(compose_with_name(cells_from(3), "* Error * The output is %s itself: the join stopped.",
+                                           run.piece_name),
+                         run.dest_name);
+        return PieceOpen::refused;
+    }
     run.free_bytes = free_disk_space(run.dest_name);
     run.message_text = format_text("Free disk space: %lld           ", static_cast<long long>(run.free_bytes));
     put_text_at(21, 3, run.message_text);
-    return status_ok;
+    return PieceOpen::opened;
+}
+
+// A piece that delivers other than the size it had when it was opened is not the piece
+// that was cut: one that grows (or a file that never ends) is stopped at the first block
+// past its size, one that shrank at its end.
+static int refuse_changed_piece(std::int64_t done)
+{
+    return fail_with_reason(compose_with_name(cells_from(3),
+                                              "* Error * %s changed while it was joined: %lld of %lld bytes read.",
+                                              run.piece_name, static_cast<long long>(done),
+                                              static_cast<long long>(run.in_stream.size_at_open())),
+                            run.piece_name);
 }
 
 // Appends the open piece to the output with its running percentage, then closes it.
@@ -61,20 +76,24 @@ int open_input_piece()
 static int append_piece()
 {
     const std::int64_t piece_size = run.file_status.size;
-    if (!read_block(run.in_stream)) return fail_with_file_error(run.piece_name, errno);
+    const std::int64_t size_at_open = run.in_stream.size_at_open();
+    if (!read_block(run.in_stream)) return fail_with_file_error(run.piece_name, run.in_stream.error());
     std::int64_t done = static_cast<std::int64_t>(run.block_len);
+    if (done > size_at_open) return refuse_changed_piece(done);
     percent_display(done, piece_size);
     while (!run.in_stream.eof()) {
-        if (!write_block(run.out_stream)) return fail_with_file_error(run.dest_name, errno);
+        if (!write_block(run.out_stream)) return fail_with_file_error(run.dest_name, run.out_stream.error());
         screen_catch_up();
-        if (!read_block(run.in_stream)) return fail_with_file_error(run.piece_name, errno);
+        if (!read_block(run.in_stream)) return fail_with_file_error(run.piece_name, run.in_stream.error());
         done += static_cast<std::int64_t>(run.block_len);
+        if (done > size_at_open) return refuse_changed_piece(done);
         // Also true after the empty read at the end of a piece of 30 full blocks: that
         // piece shows 100 three times, once here.
         if (done % percent_step == 0) percent_display(done, piece_size);
     }
     if (run.block_len > 0 && !write_block(run.out_stream))
-        return fail_with_file_error(run.dest_name, errno);
+        return fail_with_file_error(run.dest_name, run.out_stream.error());
+    if (done != size_at_open) return refuse_changed_piece(done);
     percent_display(done, piece_size);
     // Only read from: its close cannot lose anything.
     (void)run.in_stream.close();
@@ -88,39 +107,53 @@ int join_pieces()
 
     // The output is created only once piece 1 is open: a mistyped base name leaves an
     // existing file of the output's name as it was.
-    if (open_input_piece() != status_ok) {
+    switch (open_input_piece()) {
+    case PieceOpen::opened: break;
+    case PieceOpen::refused: return status_failed;
+    case PieceOpen::absent:
         put_text_at(15, 4, compose_with_name(cells_from(4), "* error * Can't find file '%s' *", run.piece_name));
+        note_failure(format_text("Can't find file '%s'", run.piece_name.c_str()));
         return status_failed;
     }
-    if (std::optional<std::string> clash = package_file_that_is_output()) {
-        (void)run.in_stream.close();
-        put_text_at(6, 3, compose_with_name(cells_from(3), "* Error * The output is %s itself: nothing was written.",
-                                            *clash));
-        put_text_at(7, 3, compose_with_name(cells_from(3), "Error with the file: %s", run.dest_name));
-        beep3();
-        return status_failed;
-    }
-    if (!run.out_stream.create_write(run.dest_name)) return fail_with_file_error(run.dest_name, errno);
+    // An output that is one of the package's files, or would become one the join reads
+    // later, would be read while it is written.
+    if (std::optional<std::string> clash = package_name_for_path(run.source_name, run.dest_name))
+        return fail_with_reason(compose_with_name(cells_from(3), "* Error * The output is %s itself: nothing was written.",
+                                                  *clash),
+                                run.dest_name);
+    // Every byte goes to a temporary file first: a join that fails, or is stopped, leaves an
+    // existing output as it was.
+    ReplacementFile output;
+    if (!output.open(run.dest_name, run.out_stream)) return fail_with_file_error(run.dest_name, output.error());
+    if (piece_is_output())
+        return fail_with_reason(compose_with_name(cells_from(3), "* Error * The output is %s itself: nothing was written.",
+                                                  run.piece_name),
+                                run.dest_name);
 
     for (;;) {
         run.piece_no += 1;
         if (append_piece() != status_ok) return status_failed;
         // Piece numbers have three digits: the join ends after piece 999 whatever follows.
         if (run.piece_no > max_piece_no) break;
-        if (open_input_piece() != status_ok) break;
+        PieceOpen next = open_input_piece();
+        if (next == PieceOpen::refused) return status_failed;
+        if (next == PieceOpen::absent) break;
     }
 
     // A full disk may show only now, when the output's buffered tail is written out.
-    if (!run.out_stream.close()) return fail_with_file_error(run.dest_name, errno);
+    if (!run.out_stream.close()) return fail_with_file_error(run.dest_name, run.out_stream.error());
+    if (!output.commit()) return fail_with_file_error(run.dest_name, output.error());
     put_text_at(10, 1, run.blank_78);
     put_text_at(20, 1, run.blank_78);
 
+    // A join that could not be checked against its record is not reported as checked.
     switch (verify_with_check_file()) {
     case Verification::agrees:
     case Verification::name_differs:
-    case Verification::no_record:
         return status_ok;
     case Verification::package_differs:
+    case Verification::no_record:
+    case Verification::record_unreadable:
     case Verification::unavailable:
         break;
     }

@@ -5,14 +5,16 @@
 
 namespace zarp {
 
-// 0 when the pieces were joined and agree with the record in size and count (or there is
-// no record); 99 when no piece was found, the output could not be written or the join
-// differs from the record.
+// 0 when the pieces were joined and agree with the record in size and count; 99 when no
+// piece was found, a piece or the output could not be used, or the join has no record or
+// differs from it. Only a join that read every piece replaces the output.
 int join_pieces();
 
-// Shows and opens piece run.piece_no of run.source_name; 99 when it does not exist or
-// cannot be opened (nothing shown).
-int open_input_piece();
+// Shows and opens piece run.piece_no of run.source_name: `absent` when it does not exist or
+// cannot be opened (nothing shown, the join ends there); `refused` after the error rows
+// said why it must not be read (not a regular file, or the output itself).
+enum class PieceOpen { opened, absent, refused };
+PieceOpen open_input_piece();
 
 // How join_pieces shows a piece's percentage: show_percent, unless a test puts a recorder
 // in its place to see every figure a join shows, in order.

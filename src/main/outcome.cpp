@@ -5,13 +5,14 @@
 #include <vector>
 
 #include "screen/code_page.h"
-#include "screen/plain_display.h"
+#include "os/write_all.h"
 
 namespace zarp {
 
 namespace {
 
 std::vector<std::string> failures;
+std::vector<std::string> warnings;
 std::string success;
 
 std::string prefixed(std::string_view line)
@@ -28,6 +29,8 @@ std::string prefixed(std::string_view line)
 
 void note_failure(std::string_view line) { failures.push_back(prefixed(line)); }
 
+void note_warning(std::string_view line) { warnings.push_back(prefixed(line)); }
+
 void note_success(std::string_view line) { success = prefixed(line); }
 
 bool has_failures() { return !failures.empty(); }
@@ -35,6 +38,7 @@ bool has_failures() { return !failures.empty(); }
 std::string outcome_text_for_stderr()
 {
     std::string text;
+    for (const std::string& line : warnings) text += line;
     for (const std::string& line : failures) text += line;
     return text;
 }
@@ -51,6 +55,7 @@ void print_outcome()
 void reset_outcome()
 {
     failures.clear();
+    warnings.clear();
     success.clear();
 }
 

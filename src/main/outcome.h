@@ -11,6 +11,10 @@ namespace zarp {
 // dropped, outside text is made safe). Printed on standard error as "zarp: <line>".
 void note_failure(std::string_view line);
 
+// A warning line the screen showed that does not fail the run (pieces left from an earlier
+// package): printed on standard error as "zarp: <line>", beside the success line.
+void note_warning(std::string_view line);
+
 // The one line that sums up a successful run, printed on standard output as "zarp: <line>".
 void note_success(std::string_view line);
 

@@ -1,5 +1,7 @@
-// Piece and record file names, always built from the number, never found by listing.
+// Piece, record and checksum file names, always built from the number, never found by listing.
 #include "main/package_names.h"
+
+#include "main/run_state.h"
 
 namespace zarp {
 
@@ -10,6 +12,8 @@ std::string compose_piece_name(const std::string& base, int piece_no)
 
 std::string compose_check_name(const std::string& base) { return base + ".CRC"; }
 
+std::string compose_checksum_name(const std::string& base) { return base + ".sha256"; }
+
 std::optional<std::string> package_name_of(const std::string& base, int pieces,
                                            const FileIdentity& identity)
 {
@@ -17,8 +21,38 @@ std::optional<std::string> package_name_of(const std::string& base, int pieces,
         std::string name = compose_piece_name(base, n);
         if (file_identity(name) == identity) return name;
     }
-    std::string record_name = compose_check_name(base);
-    if (file_identity(record_name) == identity) return record_name;
+    for (std::string name : {compose_check_name(base), compose_checksum_name(base)})
+        if (file_identity(name) == identity) return name;
+    return std::nullopt;
+}
+
+// The piece number a file name stands for in the package whose files start with `prefix`
+// (the base's last part and a dot): only the digits compose_piece_name writes count, since
+// the join opens no other spelling. 0 when it is none.
+static int piece_number_in(const std::string& name, const std::string& prefix)
+{
+    if (!name.starts_with(prefix)) return 0;
+    const std::string digits = name.substr(prefix.size());
+    if (digits.empty() || digits.size() > 3 || digits.front() == '0') return 0;
+    for (char c : digits)
+        if (c < '0' || c > '9') return 0;
+    return std::stoi(digits);
+}
+
+std::optional<std::string> package_name_for_path(const std::string& base, const std::string& path)
+{
+    const std::string target = follow_links(path);
+    const std::optional<FileIdentity> folder = file_identity(folder_part(target));
+    if (folder && folder == file_identity(folder_part(base))) {
+        const std::string name = file_part(target);
+        const std::string prefix = file_part(base) + ".";
+        if (int n = piece_number_in(name, prefix); n >= 1 && n <= max_piece_no)
+            return compose_piece_name(base, n);
+        if (name == prefix + "CRC") return compose_check_name(base);
+        if (name == prefix + "sha256") return compose_checksum_name(base);
+    }
+    if (std::optional<FileIdentity> existing = file_identity(target))
+        return package_name_of(base, max_piece_no, *existing);
     return std::nullopt;
 }
 

@@ -1,4 +1,4 @@
-// Names of a package's files: the numbered pieces and the record file.
+// Names of a package's files: the numbered pieces, the record file and the checksum file.
 #pragma once
 
 #include <optional>
@@ -14,9 +14,18 @@ std::string compose_piece_name(const std::string& base, int piece_no);
 // base + ".CRC".
 std::string compose_check_name(const std::string& base);
 
-// The first of pieces 1 to `pieces` of `base`, then its record file, that is the file
-// `identity` under another spelling or a hard link; nothing when none is.
+// base + ".sha256".
+std::string compose_checksum_name(const std::string& base);
+
+// The first of pieces 1 to `pieces` of `base`, then its record and checksum files, that is
+// the file `identity` under another spelling or a hard link; nothing when none is.
 std::optional<std::string> package_name_of(const std::string& base, int pieces,
                                            const FileIdentity& identity);
+
+// The file of `base`'s package (any piece 1 to 999, the record, the checksum file) that
+// `path` is, or would be once created: after its symbolic links are followed, by the folder
+// it lies in and its name, whatever the spelling of either, and by identity for a file that
+// exists. Nothing when it is none of them.
+std::optional<std::string> package_name_for_path(const std::string& base, const std::string& path);
 
 }  // namespace zarp

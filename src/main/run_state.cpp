@@ -2,7 +2,6 @@
 #include "main/run_state.h"
 
 #include <algorithm>
-#include <cerrno>
 
 namespace zarp {
 
@@ -12,12 +11,11 @@ void clear_block() { run.block.fill(0); }
 
 bool read_block(Stream& stream)
 {
-    errno = 0;
     run.block_len = stream.read(run.block);
     // The same block as clearing it before the read: only the bytes the read did not
     // deliver are zeroed, which saves a pass over every full block.
     std::fill(run.block.begin() + static_cast<std::ptrdiff_t>(run.block_len), run.block.end(), 0);
-    return !(stream.eof() && errno != 0);
+    return !stream.read_failed();
 }
 
 bool write_block(Stream& stream)

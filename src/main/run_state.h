@@ -48,8 +48,7 @@ extern RunState run;
 void clear_block();
 
 // Reads the next block of `stream` into `block`, the rest of it zero, setting `block_len`. False
-// when the read failed before the end of the file: the stream shows that only as an early
-// end, and errno tells the two apart (meeting the end of the file leaves errno alone).
+// when the read failed before the end of the file (the stream's error() tells why).
 bool read_block(Stream& stream);
 
 // Hands the `block_len` bytes of `block` to `stream` as one item; false when it failed.

@@ -19,6 +19,23 @@ bool query_file_status(const std::string& path, FileStatus& status)
     return true;
 }
 
+std::optional<FileIdentity> link_identity(const std::string& path)
+{
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+    return FileIdentity{static_cast<std::uint64_t>(st.st_dev),
+                        static_cast<std::uint64_t>(st.st_ino)};
+}
+
+FileKind file_kind(const std::string& path)
+{
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return FileKind::absent;
+    if (S_ISLNK(st.st_mode)) return FileKind::symbolic_link;
+    if (S_ISREG(st.st_mode)) return FileKind::regular;
+    return FileKind::other;
+}
+
 std::optional<FileIdentity> file_identity(const std::string& path)
 {
     struct stat st {};
@@ -27,8 +44,7 @@ std::optional<FileIdentity> file_identity(const std::string& path)
                         static_cast<std::uint64_t>(st.st_ino)};
 }
 
-// The folder part of a path, as a name that statvfs can take.
-static std::string folder_of(const std::string& path)
+std::string folder_part(const std::string& path)
 {
     auto slash = path.find_last_of('/');
     if (slash == std::string::npos) return ".";
@@ -36,10 +52,33 @@ static std::string folder_of(const std::string& path)
     return path.substr(0, slash);
 }
 
+std::string file_part(const std::string& path)
+{
+    auto slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string follow_links(const std::string& path)
+{
+    std::string current = path;
+    // As many links as the kernel follows in one path before it gives up (ELOOP).
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat status {};
+        if (::lstat(current.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return current;
+        std::string target(static_cast<std::size_t>(status.st_size > 0 ? status.st_size : 4096) + 1, '\0');
+        ssize_t n = ::readlink(current.c_str(), target.data(), target.size());
+        if (n < 0 || static_cast<std::size_t>(n) >= target.size()) return current;
+        target.resize(static_cast<std::size_t>(n));
+        current = target.starts_with('/') ? target : folder_part(current) + "/" + target;
+    }
+    return current;
+}
+
+
 std::int64_t free_space_for(const std::string& path)
 {
     struct statvfs vfs {};
-    if (::statvfs(folder_of(path).c_str(), &vfs) != 0) return 0;
+    if (::statvfs(folder_part(path).c_str(), &vfs) != 0) return 0;
     return static_cast<std::int64_t>(vfs.f_bavail) * static_cast<std::int64_t>(vfs.f_frsize);
 }
 

@@ -31,6 +31,21 @@ bool query_file_status(const std::string& path, FileStatus& status);
 // looked at.
 std::optional<FileIdentity> file_identity(const std::string& path);
 
+// The identity of the name itself, a symbolic link not followed.
+std::optional<FileIdentity> link_identity(const std::string& path);
+
+// What a name is, a symbolic link not followed.
+enum class FileKind { absent, regular, symbolic_link, other };
+FileKind file_kind(const std::string& path);
+
+// A path's folder ("." for a bare name) and its last part.
+std::string folder_part(const std::string& path);
+std::string file_part(const std::string& path);
+
+// The name a path finally stands for once its symbolic links are followed (the last one
+// may name a file that does not exist); the path itself when it is no link.
+std::string follow_links(const std::string& path);
+
 // Bytes free to an unprivileged writer on the filesystem that holds `path`'s folder
 // (the folder of a file that does not exist yet); 0 when that cannot be found.
 std::int64_t free_space_for(const std::string& path);

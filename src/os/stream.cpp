@@ -10,8 +10,6 @@
 
 namespace zarp {
 
-SystemWrite system_write = ::write;
-
 Stream::Stream(Stream&& other) noexcept { *this = std::move(other); }
 
 Stream& Stream::operator=(Stream&& other) noexcept
@@ -22,6 +20,11 @@ Stream& Stream::operator=(Stream&& other) noexcept
         writing_ = other.writing_;
         eof_ = other.eof_;
         failed_ = other.failed_;
+        read_failed_ = other.read_failed_;
+        error_ = other.error_;
+        identity_ = other.identity_;
+        size_at_open_ = other.size_at_open_;
+        regular_ = other.regular_;
         buffer_ = std::move(other.buffer_);
         read_next_ = other.read_next_;
         read_end_ = other.read_end_;
@@ -67,6 +70,15 @@ void Stream::attach(int fd, bool writing)
     writing_ = writing;
     eof_ = false;
     failed_ = false;
+    read_failed_ = false;
+    error_ = 0;
+    struct stat status {};
+    const bool known = ::fstat(fd, &status) == 0;
+    identity_ = known ? FileIdentity{static_cast<std::uint64_t>(status.st_dev),
+                                     static_cast<std::uint64_t>(status.st_ino)}
+                      : FileIdentity{};
+    size_at_open_ = known ? static_cast<std::int64_t>(status.st_size) : 0;
+    regular_ = known && S_ISREG(status.st_mode);
     read_next_ = read_end_ = write_end_ = 0;
     if (!buffer_)
         buffer_.reset(static_cast<unsigned char*>(::operator new[](stream_buffer_size, page_alignment)));
@@ -76,10 +88,17 @@ void Stream::attach(int fd, bool writing)
     preallocate_ = writing;
 }
 
+// A failed open: the stream stays closed and keeps the reason.
+bool Stream::fail_open()
+{
+    error_ = errno;
+    return false;
+}
+
 bool Stream::open_read(const std::string& path)
 {
     int fd = open_retrying(path.c_str(), O_RDONLY, 0);
-    if (fd < 0) return false;
+    if (fd < 0) return fail_open();
     attach(fd, false);
     // Doubles the kernel's readahead for a file read from the disk. It changes nothing
     // measurable for a file already in the page cache, and it is a hint only, so its
@@ -88,27 +107,76 @@ bool Stream::open_read(const std::string& path)
     return true;
 }
 
+Stream::Opened Stream::open_read_regular(const std::string& path)
+{
+    // O_NONBLOCK opens a FIFO at once, writer or not; on a regular file it changes nothing.
+    int fd = open_retrying(path.c_str(), O_RDONLY | O_NONBLOCK, 0);
+    if (fd < 0) {
+        fail_open();
+        return Opened::failed;
+    }
+    attach(fd, false);
+    if (!regular_) {
+        (void)close();
+        return Opened::not_regular;
+    }
+    (void)posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+    return Opened::ok;
+}
+
 bool Stream::create_write(const std::string& path)
 {
     int fd = open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-    if (fd < 0) return false;
+    if (fd < 0) return fail_open();
     attach(fd, true);
     return true;
 }
 
+bool Stream::open_write_keeping(const std::string& path)
+{
+    // O_NONBLOCK: a FIFO without a reader fails at once (ENXIO) instead of waiting.
+    int fd = open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0666);
+    if (fd < 0) return fail_open();
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    attach(fd, true);
+    return true;
+}
+
+bool Stream::create_new(const std::string& path)
+{
+    int fd = open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
+    if (fd < 0) return fail_open();
+    attach(fd, true);
+    return true;
+}
+
+bool Stream::empty_file()
+{
+    if (fd_ < 0 || !regular_) return true;
+    if (::ftruncate(fd_, 0) == 0) return true;
+    error_ = errno;
+    return false;
+}
+
+void Stream::adopt_for_writing(int fd) { attach(fd, true); }
+
 // Refills the empty read buffer with one read(2); false at the end of the file or on an
-// error (errno set only then).
+// error (then read_failed_ and error_ say so).
 bool Stream::fill()
 {
     read_next_ = read_end_ = 0;
+    ++system_calls_;
     for (;;) {
         ssize_t got = ::read(fd_, buffer_.get(), stream_buffer_size);
-        ++system_calls_;
         if (got > 0) {
             read_end_ = static_cast<std::size_t>(got);
             return true;
         }
-        if (got < 0 && errno == EINTR) continue;
+        if (got == 0) return false;
+        if (errno == EINTR) continue;
+        read_failed_ = true;
+        error_ = errno;
         return false;
     }
 }
@@ -141,13 +209,11 @@ std::size_t Stream::read_refilling(std::span<unsigned char> out)
 void Stream::preallocate_buffer()
 {
     if (!preallocate_ || write_end_ != stream_buffer_size) return;
-    int saved = errno;
     const off_t end = file_offset_ + static_cast<off_t>(write_end_);
     if (::fallocate(fd_, FALLOC_FL_KEEP_SIZE, file_offset_, static_cast<off_t>(write_end_)) == 0)
         preallocated_end_ = end;
     else
         preallocate_ = false;
-    errno = saved;
 }
 
 // After a failed write: gives back the blocks reserved past what reached the file (a write
@@ -157,11 +223,9 @@ void Stream::preallocate_buffer()
 void Stream::release_preallocation()
 {
     if (preallocated_end_ <= file_offset_) return;
-    int saved = errno;
     struct stat status {};
     if (::fstat(fd_, &status) == 0) (void)::ftruncate(fd_, status.st_size);
     preallocated_end_ = file_offset_;
-    errno = saved;
 }
 
 // Writes the whole buffer out, at most write_call_size bytes a call; on failure the
@@ -169,17 +233,11 @@ void Stream::release_preallocation()
 bool Stream::flush()
 {
     preallocate_buffer();
-    std::size_t done = 0;
-    while (done < write_end_) {
-        ssize_t put = system_write(fd_, buffer_.get() + done, std::min(write_end_ - done, write_call_size));
-        ++system_calls_;
-        if (put > 0) {
-            done += static_cast<std::size_t>(put);
-            file_offset_ += put;
-            continue;
-        }
-        if (put < 0 && errno == EINTR) continue;
-        if (put == 0) errno = 0;
+    ++system_calls_;
+    WriteResult result = write_all_bytes(fd_, buffer_.get(), write_end_, write_call_size, system_write);
+    file_offset_ += static_cast<off_t>(result.written);
+    if (result.failed) {
+        error_ = result.error;
         release_preallocation();
         failed_ = true;
         write_room_ = 0;
@@ -210,16 +268,14 @@ bool Stream::close()
     if (fd_ < 0) return true;
     bool ok = !failed_;
     if (ok && writing_) ok = flush();
-    int saved = errno;
     int fd = fd_;
     fd_ = -1;
     read_next_ = read_end_ = write_end_ = write_room_ = 0;
     // Linux releases the descriptor even when close fails, so it is never retried.
     if (::close(fd) != 0 && ok) {
         ok = false;
-        saved = errno;
+        error_ = errno;
     }
-    errno = saved;
     return ok;
 }
 

@@ -10,6 +10,9 @@
 #include <string>
 #include <sys/types.h>
 
+#include "os/file_info.h"
+#include "os/write_all.h"
+
 namespace zarp {
 
 // The buffer size of every stream, in bytes, and the most one write(2) carries. The copy
@@ -33,12 +36,6 @@ namespace zarp {
 inline constexpr std::size_t stream_buffer_size = std::size_t{1} << 20;
 inline constexpr std::size_t write_call_size = std::size_t{128} << 10;
 
-// The write(2) under every stream. Tests put a stand-in here to make the system store part
-// of a chunk and then report neither progress nor an error, or to interrupt a write: no
-// local filesystem does either on demand.
-using SystemWrite = ssize_t (*)(int fd, const void* bytes, std::size_t count);
-extern SystemWrite system_write;
-
 class Stream {
 public:
     Stream() = default;
@@ -48,19 +45,41 @@ public:
     Stream& operator=(Stream&& other) noexcept;
     ~Stream();  // closes without reporting: call close() where the result matters
 
-    // "rb": false and errno set when the file cannot be opened.
+    // "rb": false when the file cannot be opened (error() tells why).
     bool open_read(const std::string& path);
-    // "wb": creates or empties the file; false and errno set on failure.
+    // "rb" for a file that must be a regular one: opened without waiting (a FIFO without a
+    // writer cannot block it), then refused unless it is a regular file.
+    enum class Opened { ok, failed, not_regular };
+    Opened open_read_regular(const std::string& path);
+    // "wb": creates or empties the file; false when that fails (error() tells why).
     bool create_write(const std::string& path);
+    // Opens or creates a file for writing without emptying it and without following a
+    // symbolic link, and without waiting for a FIFO's reader: the caller compares identity()
+    // with the files it must not write over before it calls empty_file().
+    bool open_write_keeping(const std::string& path);
+    // Creates a file that must not exist yet (nor be a link): false when that fails.
+    bool create_new(const std::string& path);
+    // Cuts the open file to 0 bytes (nothing for a file that is not a regular one).
+    bool empty_file();
+    // Takes an open descriptor for writing, such as a temporary file's.
+    void adopt_for_writing(int fd);
 
     bool is_open() const { return fd_ >= 0; }
     int fd() const { return fd_; }
+    // The open file's identity and its size when it was opened (fstat), and whether it is
+    // a regular file.
+    FileIdentity identity() const { return identity_; }
+    std::int64_t size_at_open() const { return size_at_open_; }
+    bool is_regular() const { return regular_; }
+    // The errno of the call that failed (open, read, write or close); 0 when a write stored
+    // part of a chunk and then reported neither progress nor an error.
+    int error() const { return error_; }
 
     // Reads up to out.size() bytes; fewer only at the end of the file or on an error, and
     // then the end-of-file indicator is set (as stdio does, also when nothing is delivered,
     // but not when a read ends exactly at the last byte). Once set it stays set: later
-    // reads deliver nothing. Meeting the end of the file leaves errno alone, so a caller
-    // that clears errno first tells a failed read (errno set) from the end.
+    // reads deliver nothing. read_failed() tells a failed read from the end of the file, as
+    // ferror does; errno is not part of the contract.
     std::size_t read(std::span<unsigned char> out)
     {
         // The copy loops ask for one block at a time: nearly every call is served from the
@@ -73,12 +92,12 @@ public:
         return read_refilling(out);
     }
     bool eof() const { return eof_; }
+    bool read_failed() const { return read_failed_; }
 
     // Hands the bytes to the stream as one item: true when the stream took them all.
     // Buffered bytes reach the file when the buffer fills or at close(); a failure there
     // shows on the write that triggered it, or on close(). After a failure the stream
-    // refuses every later write. errno is 0 when the system stored part of a chunk and
-    // then reported neither progress nor an error.
+    // refuses every later write; error() tells why.
     bool write(std::span<const unsigned char> bytes)
     {
         if (!bytes.empty() && bytes.size() <= write_room_) {
@@ -90,13 +109,14 @@ public:
         return write_flushing(bytes);
     }
 
-    // Writes out what is buffered and closes; false (errno set) when either failed. The
-    // buffer is kept for the next open of this stream.
+    // Writes out what is buffered and closes; false when either failed (error() tells
+    // why). The buffer is kept for the next open of this stream.
     bool close();
 
-    // The read(2) and write(2) calls all streams have made so far. Between two of them a
-    // copy only moves bytes through the buffers, at most a buffer's worth, so it cannot
-    // have waited for anything: the live display reads the clock only when this moved.
+    // The buffer fills and flushes (each one or more read(2) or write(2) calls) all streams
+    // have made so far. Between two of them a copy only moves bytes through the buffers, at
+    // most a buffer's worth, so it cannot have waited for anything: the live display reads
+    // the clock only when this moved.
     static std::uint64_t system_calls() { return system_calls_; }
 
 private:
@@ -107,11 +127,17 @@ private:
     void release_preallocation();
     bool fill();
     void attach(int fd, bool writing);
+    bool fail_open();
 
     int fd_ = -1;
     bool writing_ = false;
     bool eof_ = false;
-    bool failed_ = false;
+    bool failed_ = false;       // writing: a write failed; every later write is refused
+    bool read_failed_ = false;  // reading: a read(2) failed
+    int error_ = 0;
+    FileIdentity identity_;
+    std::int64_t size_at_open_ = 0;
+    bool regular_ = false;
     struct PageAlignedDelete {
         void operator()(unsigned char* p) const;
     };

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <unistd.h>
 
+#include "os/replacement_file.h"
 #include "os/stream.h"
 #include "screen/keyboard.h"
 #include "screen/live_display.h"
@@ -46,6 +47,7 @@ void on_fatal_signal(int signal_number)
 {
     restore_terminal_from_signal();
     restore_keyboard_from_signal();
+    remove_temporary_from_signal();
     std::signal(signal_number, SIG_DFL);
     std::raise(signal_number);
 }

@@ -16,6 +16,7 @@
 #undef clear_screen
 #undef cursor_visible
 
+#include "os/write_all.h"
 #include "screen/screen_model.h"
 
 namespace zarp {
@@ -188,13 +189,7 @@ void end_live_display()
 void restore_terminal_from_signal()
 {
     if (terminal == nullptr) return;
-    std::size_t done = 0;
-    while (done < restore_length) {
-        ssize_t put = write(STDOUT_FILENO, restore_sequence + done, restore_length - done);
-        if (put > 0) done += static_cast<std::size_t>(put);
-        else if (put < 0 && errno == EINTR) continue;
-        else break;
-    }
+    (void)write_all_bytes(STDOUT_FILENO, restore_sequence, restore_length);
     if (have_saved_modes) tcsetattr(STDOUT_FILENO, TCSANOW, &saved_modes);
 }
 

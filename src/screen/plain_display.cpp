@@ -1,8 +1,9 @@
 // Screen dumps for scripts, logs and tests.
 #include "screen/plain_display.h"
 
-#include <cerrno>
 #include <unistd.h>
+
+#include "os/write_all.h"
 
 #include "screen/screen_model.h"
 
@@ -17,20 +18,6 @@ std::string plain_screen_text()
     }
     text += "\f\n";
     return text;
-}
-
-bool write_all(int fd, std::string_view text)
-{
-    while (!text.empty()) {
-        ssize_t put = ::write(fd, text.data(), text.size());
-        if (put > 0) {
-            text.remove_prefix(static_cast<std::size_t>(put));
-            continue;
-        }
-        if (put < 0 && errno == EINTR) continue;
-        return false;
-    }
-    return true;
 }
 
 // A reader that went away (a closed pipe) must not stop the run: the screens are a report,

@@ -1,13 +1,14 @@
 // Placed lines, horizontal runs, message boxes, the error block and the beep.
 #include "screen/screen_helpers.h"
 
-#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <unistd.h>
 #include <vector>
 
+#include "main/outcome.h"
 #include "os/error_text.h"
+#include "os/write_all.h"
 #include "screen/keyboard.h"
 #include "screen/plain_display.h"
 #include "screen/screen_model.h"
@@ -76,9 +77,9 @@ void write_error_line(std::string_view prefix, int error_number)
     if (!isatty(STDERR_FILENO)) (void)write_all(STDERR_FILENO, line);
 }
 
-int report_file_error(const std::string& name)
+int report_file_error(const std::string& name, int error_number)
 {
-    int error_number = errno;
+    note_failure(name + ": " + error_text(error_number));
     set_text_position(6, 3);
     write_error_line("* Error * ", error_number);
     put_text_at(7, 3, compose_with_name(cells_from(3), "Error with the file: %s", name));

@@ -15,9 +15,10 @@ void put_text_at(int row, int col, std::string_view text);
 void draw_hline(int row, int col, int last, unsigned char ch);
 // A framed, blinking message centred on column 40 of `row`; waits for one key, returns it.
 int message_box(int row, std::string_view text);
-// The error block for a file that cannot be used, with the system's text for errno; rows 6
-// and 7, three bells. Returns 0; callers return 99 themselves.
-int report_file_error(const std::string& name);
+// The error block for a file that cannot be used, with the system's text for the failed
+// call's `error_number`; rows 6 and 7, three bells; noted for the run's outcome. Returns 0;
+// callers return 99 themselves.
+int report_file_error(const std::string& name, int error_number);
 void beep3();
 
 // Writes the system's error line "<prefix>: <text for error_number>" and a line break: to

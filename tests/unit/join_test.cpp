@@ -21,11 +21,6 @@
 namespace zarp_test {
 namespace {
 
-Bytes slice(const Bytes& bytes, std::size_t from, std::size_t length)
-{
-    return Bytes(bytes.begin() + static_cast<long>(from), bytes.begin() + static_cast<long>(from + length));
-}
-
 // Rows 6 to 11 from column 3: the error rows and the three warning pairs.
 std::vector<std::string> warning_rows()
 {
@@ -123,7 +118,7 @@ TEST_P(JoinPercent, ShowsEachPieceFromItsFirstBlockEvery30KAndAtItsEnd)
     for (std::size_t n = 0; n < c.piece_lengths.size(); ++n)
         write_file("mybackup." + std::to_string(n + 1), pattern_bytes(c.piece_lengths[n], static_cast<unsigned>(n)));
 
-    ASSERT_EQ(join("mybackup", "joined.bin"), zarp::status_ok);  // no record: status 0
+    ASSERT_EQ(join("mybackup", "joined.bin"), zarp::status_failed);  // no record to check against
 
     std::vector<std::string> expected;
     for (int figure : c.shown) {
@@ -201,10 +196,20 @@ INSTANTIATE_TEST_SUITE_P(
                     {"Warning! The original file name was: mypr",
                      "         You named the output file: myprog.exe", "", "", "", ""},
                     0},
+        // The join stands, but nothing says it is whole: a script must not take it as checked.
         WarningCase{"no_record", [] { ::unlink("mybackup.CRC"); }, "myprog.exe",
                     {"File mybackup.CRC was not present, defragmentation is done but",
                      "i can't check the results with the error check file!", "", "", "", ""},
-                    0},
+                    99},
+        WarningCase{"record_is_a_folder",
+                    [] {
+                        ::unlink("mybackup.CRC");
+                        ::mkdir("mybackup.CRC", 0755);
+                    },
+                    "myprog.exe",
+                    {"File mybackup.CRC could not be read, defragmentation is done but",
+                     "i can't check the results with the error check file!", "", "", "", ""},
+                    99},
         WarningCase{"unterminated_name",
                     [] {
                         Bytes record = read_file("mybackup.CRC");
@@ -347,23 +352,25 @@ void PrintTo(const JoinDiskCase& c, std::ostream* out) { *out << c.what; }
 
 class JoinFullDisk : public JoinTest, public ::testing::WithParamInterface<JoinDiskCase> {};
 
-// The output goes to 256K of tmpfs: the join fails at a write once a 1M buffer is handed
-// over, or only at the output's close when everything fitted the buffer.
-TEST_P(JoinFullDisk, ReportsTheOutputKeepsWhatWasWrittenAndDoesNotVerify)
+// The output goes to 256K of tmpfs, over an older file of that name: the join fails at a
+// write once a 1M buffer is handed over, or only at the output's close when everything
+// fitted the buffer. Either way the older file is as it was, and nothing else is left.
+TEST_P(JoinFullDisk, ReportsTheOutputKeepsTheOlderFileAndDoesNotVerify)
 {
     const JoinDiskCase& c = GetParam();
     if (!mount_small_disk(256 * 1024)) GTEST_SKIP() << "cannot mount a tmpfs here";
     const Bytes source = pattern_bytes(c.length, 31);
     make_package(source, c.size_k);
+    const Bytes older = pattern_bytes(5000, 32);
+    write_file("small/myprog.exe", older);
 
     EXPECT_EQ(join("mybackup", "small/myprog.exe"), zarp::status_failed);
 
     EXPECT_EQ(text_at(6, 3), "* Error * : No space left on device");
     EXPECT_EQ(text_at(7, 3), "Error with the file: small/myprog.exe");
     EXPECT_EQ(text_at(8, 3), "") << "no verification after a failed join";
-    const Bytes joined = read_file("small/myprog.exe");
-    EXPECT_LT(joined.size(), source.size());
-    EXPECT_EQ(joined, slice(source, 0, joined.size()));
+    EXPECT_EQ(read_file("small/myprog.exe"), older);
+    EXPECT_EQ(folder_names("small"), (std::vector<std::string> {"myprog.exe"})) << "a temporary file stayed";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -372,18 +379,20 @@ INSTANTIATE_TEST_SUITE_P(
                       JoinDiskCase{"at_the_close_of_the_output", 300 * 1024, 100}),
     [](const ::testing::TestParamInfo<JoinDiskCase>& info) { return std::string(info.param.what); });
 
-TEST_F(JoinTest, PieceThatFailsToReadStopsTheJoinWithItsName)
+TEST_F(JoinTest, PieceThatIsNoRegularFileStopsTheJoinWithItsNameAndWritesNoOutput)
 {
     const Bytes source = pattern_bytes(3000, 33);
     make_package(source, 1);
-    // A folder in the place of piece 2: it has a status and opens, but cannot be read.
+    // A folder in the place of piece 2: it has a status and opens, but is no piece.
     ASSERT_EQ(::unlink("mybackup.2"), 0);
     ASSERT_EQ(::mkdir("mybackup.2", 0755), 0);
 
     EXPECT_EQ(join("mybackup", "myprog.exe"), zarp::status_failed);
-    EXPECT_EQ(text_at(6, 3), "* Error * : Is a directory");
+    EXPECT_EQ(text_at(6, 3), "* Error * mybackup.2 is not a regular file: the join stopped.");
     EXPECT_EQ(text_at(7, 3), "Error with the file: mybackup.2");
-    EXPECT_EQ(read_file("myprog.exe"), slice(source, 0, 1024));
+    EXPECT_FALSE(file_exists("myprog.exe"));
+    EXPECT_EQ(folder_names("."), (std::vector<std::string> {"mybackup.1", "mybackup.2", "mybackup.3", "mybackup.CRC"}))
+        << "the temporary output is left behind";
 }
 
 TEST_F(JoinTest, StopsAfterPiece999)

@@ -227,8 +227,9 @@ TEST_F(ScreenHelpers, ReportFileErrorWritesRows6And7AndTheSystemLineToStandardEr
         clear_screen();
         set_text_color(15);
         StderrCapture err;
-        errno = c.error_number;
-        EXPECT_EQ(report_file_error(c.name), 0);
+        // The number is the caller's, whatever errno holds by then.
+        errno = EBADF;
+        EXPECT_EQ(report_file_error(c.name, c.error_number), 0);
 
         EXPECT_EQ(err.text(), "* Error * : " + c.system_text + "\n");
         EXPECT_EQ(row_text(6), "  * Error * : " + c.system_text);
@@ -247,8 +248,7 @@ TEST_F(ScreenHelpers, ReportFileErrorKeepsTheEndOfALongNameWithinRow7)
 {
     std::string name = std::string(150, 'n') + "_END";
     StderrCapture err;
-    errno = ENOENT;
-    report_file_error(name);
+    report_file_error(name, ENOENT);
     (void)err.text();
     std::string row7 = row_text(7);
     EXPECT_EQ(row7.substr(0, 23), "  Error with the file: ");

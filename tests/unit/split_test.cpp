@@ -207,10 +207,9 @@ TEST_F(ModeTest, CutsInto999PiecesButRefuses1000BeforeCreatingAny)
     EXPECT_EQ(folder_names("."), before);
 }
 
-// Piece 3's name leads into a folder that does not exist (a link left dangling), so it
-// cannot be created after pieces 1 and 2 are written, exactly as when the pieces' folder
-// goes away in the middle of a cut.
-TEST_F(ModeTest, PieceThatCannotBeCreatedMidRunKeepsTheEarlierPiecesAndWritesNoRecord)
+// Piece 3's name is a link, dangling or not: the cut would write through it into whatever
+// it names. It is refused before piece 1 is made.
+TEST_F(ModeTest, PieceNameThatIsALinkIsRefusedBeforeAnythingIsWritten)
 {
     ASSERT_EQ(::mkdir("out", 0755), 0);
     ASSERT_EQ(::symlink("../gone/folder/piece", "out/mybackup.3"), 0);
@@ -220,11 +219,9 @@ TEST_F(ModeTest, PieceThatCannotBeCreatedMidRunKeepsTheEarlierPiecesAndWritesNoR
     int status = split("source.bin", "out/mybackup", 1);
 
     EXPECT_EQ(status, zarp::status_failed);
-    EXPECT_EQ(text_at(6, 3), "* Error * : No such file or directory");
-    EXPECT_EQ(text_at(7, 3), "Error with the file: out/mybackup");
-    EXPECT_EQ(folder_names("out"), (std::vector<std::string> {"mybackup.1", "mybackup.2", "mybackup.3"}));
-    EXPECT_EQ(read_file("out/mybackup.1"), slice(data, 0, 1024));
-    EXPECT_EQ(read_file("out/mybackup.2"), slice(data, 1024, 1024));
+    EXPECT_EQ(text_at(6, 3), "* Error * out/mybackup.3 is a symbolic link: nothing was written.");
+    EXPECT_EQ(text_at(7, 3), "Error with the file: out/mybackup.3");
+    EXPECT_EQ(folder_names("out"), (std::vector<std::string> {"mybackup.3"}));
     EXPECT_EQ(text_at(10, 3), "");
 }
 
@@ -297,7 +294,9 @@ INSTANTIATE_TEST_SUITE_P(
                       FullDiskCase{"at_the_close_of_a_later_piece", 400 * 1024, 100, 2}),
     [](const ::testing::TestParamInfo<FullDiskCase>& info) { return std::string(info.param.what); });
 
-TEST_F(ModeTest, RecordThatCannotBeCreatedFailsTheCutAfterCompletePieces)
+// A record name that is a folder could never be written: the cut is refused before it makes
+// pieces that no record would ever vouch for.
+TEST_F(ModeTest, RecordNameThatIsAFolderIsRefusedBeforeAnyPiece)
 {
     const Bytes source = pattern_bytes(1500, 17);
     write_file("myprog.exe", source);
@@ -305,12 +304,9 @@ TEST_F(ModeTest, RecordThatCannotBeCreatedFailsTheCutAfterCompletePieces)
 
     EXPECT_EQ(split("myprog.exe", "mybackup", 1), zarp::status_failed);
 
-    EXPECT_EQ(text_at(13, 25), "* Error *: Is a directory");
-    EXPECT_EQ(text_at(15, 25), "* Unable to open the error check file *");
-    EXPECT_EQ(text_at(10, 3), "myprog.exe have been fragmented in 2 files of 1K size.");
-    EXPECT_EQ(read_file("mybackup.1"), slice(source, 0, 1024));
-    EXPECT_EQ(read_file("mybackup.2"), slice(source, 1024, 476));
-    EXPECT_EQ(text_at(6, 3), "") << "the record's error has its own rows, no error block";
+    EXPECT_EQ(text_at(6, 3), "* Error * mybackup.CRC is not a regular file: nothing was written.");
+    EXPECT_EQ(text_at(7, 3), "Error with the file: mybackup.CRC");
+    EXPECT_EQ(folder_names("."), (std::vector<std::string> {"mybackup.CRC", "myprog.exe"}));
 }
 
 TEST_F(ModeTest, RecordThatDoesNotFitIsRemovedAndFailsTheCut)

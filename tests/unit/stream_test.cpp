@@ -8,12 +8,17 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <string>
+#include <pthread.h>
 #include <sys/resource.h>
+#include <sys/time.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <thread>
+#include <chrono>
 #include <vector>
 
+#include "main/run_state.h"
 #include "os/stream.h"
 #include "support/small_disk.h"
 #include "support/test_files.h"
@@ -127,7 +132,7 @@ TEST(StreamRead, EndOfFileStaysSetWhenTheFileGrowsAfterward)
 }
 
 // The modes clear errno before a read and take an early end with errno set for a failure.
-TEST(StreamRead, TheEndLeavesErrnoAloneAndAFailedReadSetsIt)
+TEST(StreamRead, TheEndAndAFailedReadAreToldApartByTheStreamNotByErrno)
 {
     TempFolder folder;
     const std::string path = folder / "source";
@@ -135,12 +140,12 @@ TEST(StreamRead, TheEndLeavesErrnoAloneAndAFailedReadSetsIt)
     Stream stream;
     ASSERT_TRUE(stream.open_read(path));
     Bytes block(1024);
-    errno = 0;
+    errno = EINTR;  // left over from anything earlier: it must not turn the end into a failure
     EXPECT_EQ(stream.read(block), 1024u);
     EXPECT_EQ(stream.read(block), 1024u);
     EXPECT_EQ(stream.read(block), 0u);
     EXPECT_TRUE(stream.eof());
-    EXPECT_EQ(errno, 0);
+    EXPECT_FALSE(stream.read_failed());
 
     // A folder opens for reading, and every read of it fails.
     Stream folder_stream;
@@ -148,19 +153,71 @@ TEST(StreamRead, TheEndLeavesErrnoAloneAndAFailedReadSetsIt)
     errno = 0;
     EXPECT_EQ(folder_stream.read(block), 0u);
     EXPECT_TRUE(folder_stream.eof());
-    EXPECT_EQ(errno, EISDIR);
+    EXPECT_TRUE(folder_stream.read_failed());
+    EXPECT_EQ(folder_stream.error(), EISDIR);
+}
+
+int alarms_seen = 0;
+void count_alarm(int) { ++alarms_seen; }
+
+// A read that a signal interrupts (a handler installed without SA_RESTART, as a library or a
+// debugger may leave one) is taken up again; the clean end that follows is the end, not a
+// failure, although errno still says EINTR from the interrupted call.
+TEST(StreamRead, AnInterruptedReadThenACleanEndIsNoFailure)
+{
+    TempFolder folder;
+    const std::string path = folder / "pipe";
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+
+    // The writer thread must not take the alarm: it goes to the reader, blocked in read(2).
+    sigset_t alarm_only {};
+    sigemptyset(&alarm_only);
+    sigaddset(&alarm_only, SIGALRM);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &alarm_only, nullptr), 0);
+    std::thread writer([&] {
+        int fd = ::open(path.c_str(), O_WRONLY);
+        if (fd < 0) return;
+        const Bytes head = pattern_bytes(100);
+        (void)!::write(fd, head.data(), head.size());
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ::close(fd);
+    });
+    ASSERT_EQ(pthread_sigmask(SIG_UNBLOCK, &alarm_only, nullptr), 0);
+
+    struct sigaction action {};
+    struct sigaction before {};
+    action.sa_handler = count_alarm;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no SA_RESTART: the blocked read returns EINTR
+    ASSERT_EQ(sigaction(SIGALRM, &action, &before), 0);
+    alarms_seen = 0;
+
+    zarp::run = zarp::RunState{};
+    Stream& stream = zarp::run.in_stream;
+    ASSERT_TRUE(stream.open_read(path));
+    itimerval once {};
+    once.it_value.tv_usec = 100'000;
+    ASSERT_EQ(setitimer(ITIMER_REAL, &once, nullptr), 0);
+    const bool read_ok = zarp::read_block(stream);
+    writer.join();
+    sigaction(SIGALRM, &before, nullptr);
+
+    EXPECT_EQ(alarms_seen, 1) << "the read was not interrupted: the case did not happen";
+    EXPECT_TRUE(read_ok);
+    EXPECT_FALSE(stream.read_failed());
+    EXPECT_TRUE(stream.eof());
+    EXPECT_EQ(zarp::run.block_len, 100u);
+    zarp::run = zarp::RunState{};
 }
 
 TEST(StreamOpen, FailuresSetErrnoAndCreatingEmptiesAnExistingFile)
 {
     TempFolder folder;
     Stream stream;
-    errno = 0;
     EXPECT_FALSE(stream.open_read(folder / "missing"));
-    EXPECT_EQ(errno, ENOENT);
-    errno = 0;
+    EXPECT_EQ(stream.error(), ENOENT);
     EXPECT_FALSE(stream.create_write(folder / "no-such-folder/piece.1"));
-    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(stream.error(), ENOENT);
     EXPECT_FALSE(stream.is_open());
 
     const std::string path = folder / "old";
@@ -399,9 +456,9 @@ TEST_P(StreamSystemWrite, InterruptionsRetryAndPartialStoresAreReported)
     bool all_taken = true;
     int error_number = -1;
     for (std::size_t offset = 0; offset < content.size() && all_taken; offset += 1024) {
-        errno = -1;
+        errno = -1;  // the stream's own record of the failure counts, not what errno holds
         all_taken = stream.write(std::span<const unsigned char>(content.data() + offset, 1024));
-        if (!all_taken) error_number = errno;
+        if (!all_taken) error_number = stream.error();
     }
     if (all_taken) {
         all_taken = stream.close();

@@ -1,0 +1,120 @@
+// Temporary files renamed onto their target, and their removal on failures and signals.
+#include "os/replacement_file.h"
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zarp {
+
+namespace {
+
+// The temporary file a signal handler must remove: set as the file is created, cleared
+// once it is renamed or removed. The handler reads only these two.
+char pending_temporary[PATH_MAX];
+volatile sig_atomic_t have_pending_temporary = 0;
+
+void remember_temporary(const std::string& path)
+{
+    have_pending_temporary = 0;
+    std::size_t n = std::min(path.size(), sizeof pending_temporary - 1);
+    std::memcpy(pending_temporary, path.data(), n);
+    pending_temporary[n] = '\0';
+    have_pending_temporary = path.size() < sizeof pending_temporary ? 1 : 0;
+}
+
+void forget_temporary() { have_pending_temporary = 0; }
+
+mode_t new_file_mode()
+{
+    mode_t mask = ::umask(0);
+    ::umask(mask);
+    return 0666 & ~mask;
+}
+
+}  // namespace
+
+ReplacementFile::~ReplacementFile() { abandon(); }
+
+bool ReplacementFile::open_in_place(Stream& stream)
+{
+    if (stream.create_write(target_)) return true;
+    error_ = stream.error();
+    return false;
+}
+
+bool ReplacementFile::open(const std::string& path, Stream& stream)
+{
+    abandon();
+    target_ = follow_links(path);
+    struct stat existing {};
+    const bool exists = ::stat(target_.c_str(), &existing) == 0;
+    if (exists && !S_ISREG(existing.st_mode)) return open_in_place(stream);
+
+    std::string name = folder_part(target_) + "/." + file_part(target_) + ".zarp-XXXXXX";
+    // The signals that end the run wait while the file is created and its name taken down,
+    // so that their handler always knows the file it must remove.
+    sigset_t ending {};
+    sigset_t before {};
+    sigemptyset(&ending);
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&ending, signal_number);
+    sigprocmask(SIG_BLOCK, &ending, &before);
+    int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    const int create_error = errno;
+    if (fd >= 0) remember_temporary(name);
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    if (fd < 0) {
+        error_ = create_error;
+        // A folder that takes no new file (no write permission, a full directory) while
+        // the file itself can be written: the file is written in place, as before.
+        if (exists && (error_ == EACCES || error_ == EPERM || error_ == EROFS || error_ == ENOSPC ||
+                       error_ == EDQUOT))
+            return open_in_place(stream);
+        return false;
+    }
+    temporary_ = name;
+    if (exists) {
+        // Best effort: only root may give a file to another owner, and a group the user is
+        // not in is refused; the mode bits are the ones that matter to the user.
+        (void)::fchown(fd, existing.st_uid, existing.st_gid);
+        (void)::fchmod(fd, existing.st_mode & 07777);
+    } else {
+        (void)::fchmod(fd, new_file_mode());
+    }
+    stream.adopt_for_writing(fd);
+    return true;
+}
+
+bool ReplacementFile::commit()
+{
+    if (in_place()) return true;
+    if (::rename(temporary_.c_str(), target_.c_str()) != 0) {
+        error_ = errno;
+        abandon();
+        return false;
+    }
+    forget_temporary();
+    temporary_.clear();
+    return true;
+}
+
+void ReplacementFile::abandon()
+{
+    if (temporary_.empty()) return;
+    (void)::unlink(temporary_.c_str());
+    forget_temporary();
+    temporary_.clear();
+}
+
+void remove_temporary_from_signal()
+{
+    if (have_pending_temporary) (void)::unlink(pending_temporary);
+}
+
+}  // namespace zarp
