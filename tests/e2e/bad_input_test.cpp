@@ -166,34 +166,38 @@ const std::string name_4000(4000, 'y');
 // A name cut to end on its row: "..." and as much of its end as the row holds.
 std::string ys(std::size_t cells) { return std::string("...").append(cells - 3, 'y'); }
 
+// Standard error gets the line written as the error happened, then the run's result line,
+// which names the file whole.
 INSTANTIATE_TEST_SUITE_P(
     Names, UnusableName,
     ::testing::Values(
+        // The cut's first call on a name it will write is the removal of an earlier record.
         RefusedName{"base_name_of_4000_bytes", {"f", "src", name_4000, "1"},
-                    {{6, "  * Error * : File name too long"}, {7, "  Error with the file: " + ys(78 - 21)}},
-                    "* Error * : File name too long\n"},
+                    {{6, "  * Error * : File name too long"}, {7, "  Error with the file: " + ys(78 - 21 - 4) + ".CRC"}},
+                    "* Error * : File name too long\nzarp: " + name_4000 + ".CRC: File name too long\n"},
         RefusedName{"source_of_4000_bytes", {"f", name_4000, "new", "1"},
                     {{6, "  * Error * : File name too long"}, {7, "  Error with the file: " + ys(78 - 21)}},
-                    "* Error * : File name too long\n"},
+                    "* Error * : File name too long\nzarp: " + name_4000 + ": File name too long\n"},
         RefusedName{"join_base_of_4000_bytes", {"d", name_4000, "out"},
                     {{10, "   * Please wait, defragmenting files ! *"},
                      {15, "   * error * Can't find file '" + ys(77 - 30 - 2) + ".1' *"}},
-                    ""},
+                    "zarp: Can't find file '" + name_4000 + ".1'\n"},
         RefusedName{"join_output_of_4000_bytes", {"d", "pk", name_4000},
                     {{6, "  * Error * : File name too long"},
                      {7, "  Error with the file: " + ys(78 - 21)},
                      {10, "   * Please wait, defragmenting files ! *"}},
-                    "* Error * : File name too long\n"},
+                    "* Error * : File name too long\nzarp: " + name_4000 + ": File name too long\n"},
         RefusedName{"empty_source", {"f", "", "new", "1"},
                     {{6, "  * Error * : No such file or directory"}, {7, "  Error with the file:"}},
-                    "* Error * : No such file or directory\n"},
+                    "* Error * : No such file or directory\nzarp: : No such file or directory\n"},
         RefusedName{"empty_join_base", {"d", "", "out"},
-                    {{10, "   * Please wait, defragmenting files ! *"}, {15, "   * error * Can't find file '.1' *"}}, ""},
+                    {{10, "   * Please wait, defragmenting files ! *"}, {15, "   * error * Can't find file '.1' *"}},
+                    "zarp: Can't find file '.1'\n"},
         RefusedName{"empty_output", {"d", "pk", ""},
                     {{6, "  * Error * : No such file or directory"},
                      {7, "  Error with the file:"},
                      {10, "   * Please wait, defragmenting files ! *"}},
-                    "* Error * : No such file or directory\n"}),
+                    "* Error * : No such file or directory\nzarp: : No such file or directory\n"}),
     [](const ::testing::TestParamInfo<RefusedName>& info) { return std::string(info.param.what); });
 
 // Huge figures in a refusal: a sparse source of 100G (or 10T) in pieces of 1K would take

@@ -76,7 +76,8 @@ struct FullDiskCase {
     int size_k;                 // piece size of the cut
     Disk disk;
     std::size_t capacity;       // bytes of the tmpfs, or the file size limit
-    std::vector<std::size_t> kept;  // F: bytes of each piece left on the disk; D: of the output
+    std::vector<std::size_t> kept;  // F: bytes of each piece left on the disk; D: none, the
+                                    // join's temporary file is removed and no output is left
     const char* system_text;
     bool record_fails = false;  // the pieces fit, the record does not
 };
@@ -110,7 +111,9 @@ TEST_P(FullDisk, ShowsTheErrorKeepsWhatWasWrittenAndFails)
 
     EXPECT_EQ(run.status, 99);
     const std::string error_line = std::string(c.record_fails ? "* Error *: " : "* Error * : ") + c.system_text;
-    EXPECT_EQ(run.err, error_line + "\n");
+    // The line written as the error happened, then the run's result line naming the file.
+    const std::string failed_name = c.record_fails ? "disk/pk.CRC" : c.mode == 'f' ? "disk/pk" : "disk/out";
+    EXPECT_EQ(run.err, error_line + "\nzarp: " + failed_name + ": " + c.system_text + "\n");
     if (c.record_fails) {
         expect_rows(run, 4, 15, {{10, "  src have been fragmented in 2 files of 4K size."},
                                  {13, "                        " + error_line},
@@ -148,13 +151,10 @@ INSTANTIATE_TEST_SUITE_P(
         FullDiskCase{"f_close_of_the_only_piece_limit", 'f', 10 * K, 20, Disk::size_limit, 5000, {5000},
                      "File too large"},
         // Output of 3M: the write of block 2049 hands over the second megabyte.
-        FullDiskCase{"d_middle_at_a_write", 'd', 3 * M, 768, Disk::tmpfs, 1280 * K, {1280 * K},
-                     "No space left on device"},
-        FullDiskCase{"d_at_the_close", 'd', 120 * K, 40, Disk::tmpfs, 100 * K, {100 * K}, "No space left on device"},
-        FullDiskCase{"d_middle_at_a_write_limit", 'd', 3 * M, 768, Disk::size_limit, 1280 * K, {1280 * K},
-                     "File too large"},
-        FullDiskCase{"d_at_the_close_limit", 'd', 120 * K, 40, Disk::size_limit, 100000, {100000},
-                     "File too large"}),
+        FullDiskCase{"d_middle_at_a_write", 'd', 3 * M, 768, Disk::tmpfs, 1280 * K, {}, "No space left on device"},
+        FullDiskCase{"d_at_the_close", 'd', 120 * K, 40, Disk::tmpfs, 100 * K, {}, "No space left on device"},
+        FullDiskCase{"d_middle_at_a_write_limit", 'd', 3 * M, 768, Disk::size_limit, 1280 * K, {}, "File too large"},
+        FullDiskCase{"d_at_the_close_limit", 'd', 120 * K, 40, Disk::size_limit, 100000, {}, "File too large"}),
     [](const ::testing::TestParamInfo<FullDiskCase>& info) { return std::string(info.param.what); });
 
 // ---------------------------------------------------------------------------------------------
@@ -204,11 +204,11 @@ INSTANTIATE_TEST_SUITE_P(
         StopCase{"unreadable_source", true, [](const std::string& w) { ::chmod((w + "/src").c_str(), 0600); },
                  {"f", "src", "new", "1"},
                  {{6, "  * Error * : Permission denied"}, {7, "  Error with the file: src"}},
-                 "* Error * : Permission denied\n", {}},
+                 "* Error * : Permission denied\nzarp: src: Permission denied\n", {}},
         StopCase{"unwritable_folder_for_pieces", true, [](const std::string& w) { ::mkdir((w + "/ro").c_str(), 0755); },
                  {"f", "src", "ro/new", "1"},
                  {{6, "  * Error * : Permission denied"}, {7, "  Error with the file: ro/new"}},
-                 "* Error * : Permission denied\n", {}},
+                 "* Error * : Permission denied\nzarp: ro/new: Permission denied\n", {}},
         // A piece that exists but cannot be opened ends the join there; the record tells.
         StopCase{"unreadable_middle_piece", true, [](const std::string& w) { ::chmod((w + "/pk.2").c_str(), 0600); },
                  {"d", "pk", "out"},
@@ -219,6 +219,8 @@ INSTANTIATE_TEST_SUITE_P(
                   {10, "  Warning! I found 1 files to defragment."},
                   {11, "           The original package was fragmented in 3 files."}},
                  "", {{"out", 1024}}},
+        // Root's read-only file in a folder anyone may write: the user may not write the file,
+        // so the join must not replace it with a file of its own either.
         StopCase{"read_only_output", true,
                  [](const std::string& w) {
                      write_text_file(w + "/out", "precious\n");
@@ -226,78 +228,45 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  {"d", "pk", "out"},
                  {{6, "  * Error * : Permission denied"}, {7, "  Error with the file: out"}, {10, please_wait}},
-                 "* Error * : Permission denied\n", {}},
+                 "* Error * : Permission denied\nzarp: out: Permission denied\n", {}},
+        // Refused before the first piece is made.
         StopCase{"piece_is_a_folder_when_cutting", false, [](const std::string& w) { ::mkdir((w + "/new.2").c_str(), 0755); },
                  {"f", "src", "new", "1"},
-                 {{6, "  * Error * : Is a directory"}, {7, "  Error with the file: new"}},
-                 "* Error * : Is a directory\n", {{"new.1", 1024}}},
+                 {{6, "  * Error * new.2 is not a regular file: nothing was written."}, {7, "  Error with the file: new.2"}},
+                 "zarp: new.2 is not a regular file: nothing was written.\n", {}},
         StopCase{"piece_is_a_folder_when_joining", false,
                  [](const std::string& w) {
                      ::unlink((w + "/pk.2").c_str());
                      ::mkdir((w + "/pk.2").c_str(), 0755);
                  },
                  {"d", "pk", "out"},
-                 {{6, "  * Error * : Is a directory"}, {7, "  Error with the file: pk.2"}, {10, please_wait}},
-                 "* Error * : Is a directory\n", {{"out", 1024}}},
+                 {{6, "  * Error * pk.2 is not a regular file: the join stopped."},
+                  {7, "  Error with the file: pk.2"},
+                  {10, please_wait}},
+                 "zarp: pk.2 is not a regular file: the join stopped.\n", {}},
         StopCase{"source_in_a_missing_folder", false, [](const std::string&) {}, {"f", "nowhere/src", "new", "1"},
                  {{6, "  * Error * : No such file or directory"}, {7, "  Error with the file: nowhere/src"}},
-                 "* Error * : No such file or directory\n", {}},
+                 "* Error * : No such file or directory\nzarp: nowhere/src: No such file or directory\n", {}},
         StopCase{"base_name_in_a_missing_folder_when_cutting", false, [](const std::string&) {},
                  {"f", "src", "nowhere/new", "1"},
                  {{6, "  * Error * : No such file or directory"}, {7, "  Error with the file: nowhere/new"}},
-                 "* Error * : No such file or directory\n", {}},
+                 "* Error * : No such file or directory\nzarp: nowhere/new: No such file or directory\n", {}},
         StopCase{"base_name_in_a_missing_folder_when_joining", false, [](const std::string&) {},
                  {"d", "nowhere/pk", "out"},
-                 {{10, please_wait}, {15, "   * error * Can't find file 'nowhere/pk.1' *"}}, "", {}},
+                 {{10, please_wait}, {15, "   * error * Can't find file 'nowhere/pk.1' *"}},
+                 "zarp: Can't find file 'nowhere/pk.1'\n", {}},
         StopCase{"output_in_a_missing_folder", false, [](const std::string&) {}, {"d", "pk", "nowhere/out"},
                  {{6, "  * Error * : No such file or directory"},
                   {7, "  Error with the file: nowhere/out"},
                   {10, please_wait}},
-                 "* Error * : No such file or directory\n", {}}),
+                 "* Error * : No such file or directory\nzarp: nowhere/out: No such file or directory\n", {}}),
     [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.what); });
 
 // ---------------------------------------------------------------------------------------------
 // Files changed under the reader. The run is stopped while it copies a large file, the file
 // is changed, the run resumes; the kernel's offset of the reader says exactly how much had
-// been read, so the expected result is exact whatever the timing.
-
-TEST_F(FaultTest, JoinOfAPieceThatShrinksWhileReadKeepsWhatWasReadAndFails)
-{
-    const Bytes head = pattern_bytes(16 * M, 41);
-    const std::size_t first = 1024 * M;  // 1G, mostly a hole: copying it takes seconds
-    write_sparse(at("pk.1"), head, first);
-    const Bytes second = pattern_bytes(5000, 42);
-    write_file(at("pk.2"), second);
-    write_file(at("pk.CRC"), record_bytes(2, static_cast<std::uint32_t>(first + second.size()), "out"));
-
-    ZarpProcess process({"d", "pk", "out"}, work_, temp_ / "screens");
-    ASSERT_TRUE(wait_until([&] { return size_of(at("out")) >= 2 * M; })) << "the join never got going";
-    ASSERT_TRUE(process.stop()) << "the join ended before it could be stopped";
-    const std::optional<long long> read = process.offset_in(at("pk.1"));
-    ASSERT_TRUE(read.has_value());
-    ASSERT_LT(*read, static_cast<long long>(first));
-    // Below what was read: the reader's next read finds the end of the file.
-    const auto shrunk_to = static_cast<std::size_t>(*read / 2);
-    ASSERT_EQ(::truncate(at("pk.1").c_str(), static_cast<off_t>(shrunk_to)), 0);
-    process.resume();
-    const int status = process.wait();
-
-    const ZarpRun run = process.result();
-    EXPECT_EQ(status, 99);
-    const std::size_t joined = static_cast<std::size_t>(*read) + second.size();
-    expect_rows(run, 4, 16, {{8, "  Warning! The original file size was: " + std::to_string(first + second.size())},
-                             {9, "           The new file size is: " + std::to_string(joined)}});
-    Bytes expected_out = slice_of(head, 0, static_cast<std::size_t>(*read));
-    expected_out.resize(static_cast<std::size_t>(*read), 0);  // the part read from the hole
-    expected_out.insert(expected_out.end(), second.begin(), second.end());
-    Bytes shrunk = slice_of(head, 0, shrunk_to);
-    shrunk.resize(shrunk_to, 0);
-    const Snapshot expected {{"pk.1", shrunk},
-                             {"pk.2", second},
-                             {"pk.CRC", record_bytes(2, static_cast<std::uint32_t>(first + second.size()), "out")},
-                             {"out", expected_out}};
-    EXPECT_EQ(snapshot_difference(expected, take_snapshot(work_)), "");
-}
+// been read, so the expected result is exact whatever the timing. (A piece changed while it
+// is joined: see safety_test.cpp.)
 
 struct SourceChange {
     const char* what;
@@ -356,7 +325,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, SourceChangedWhileCut,
 // ---------------------------------------------------------------------------------------------
 // Signals in a real terminal. bash runs zarp in the pane and records its status; its own
 // trap keeps it alive after Ctrl-C so the pane can be read while the terminal is as zarp
-// left it.
+// left it. A stopped cut keeps the pieces it wrote (exact beginnings of their slices) and
+// no record; a stopped join removes its temporary file and leaves the older output.
 
 struct SignalCase {
     const char* what;
@@ -367,7 +337,7 @@ void PrintTo(const SignalCase& c, std::ostream* out) { *out << c.what; }
 
 class SignalInTerminal : public FaultTest, public ::testing::WithParamInterface<SignalCase> {};
 
-TEST_P(SignalInTerminal, EndsWith128PlusSignalRestoresTheTerminalAndKeepsExactPrefixes)
+TEST_P(SignalInTerminal, EndsWith128PlusSignalRestoresTheTerminalAndLeavesNoHalfDoneWork)
 {
     const SignalCase& c = GetParam();
     if (!TmuxSession::available()) GTEST_SKIP() << "no tmux here";
@@ -375,6 +345,8 @@ TEST_P(SignalInTerminal, EndsWith128PlusSignalRestoresTheTerminalAndKeepsExactPr
     // Sparse sources: a long run that costs no disk until it is stopped.
     const Bytes head = pattern_bytes(24 * M, 51);
     const Bytes second = pattern_bytes(3000, 52);
+    // The join writes a temporary file beside an older output that must survive the signal.
+    const std::string older = "the output before this join\n";
     std::vector<std::string> args;
     if (c.mode == 'f') {
         write_sparse(at("big"), head, 4096 * M);
@@ -382,6 +354,7 @@ TEST_P(SignalInTerminal, EndsWith128PlusSignalRestoresTheTerminalAndKeepsExactPr
     } else {
         write_sparse(at("pk.1"), head, 2048 * M);
         write_file(at("pk.2"), second);
+        write_text_file(at("out"), older);
         args = {"d", "pk", "out"};
     }
     const std::string status_file = temp_ / "status";
@@ -392,8 +365,14 @@ TEST_P(SignalInTerminal, EndsWith128PlusSignalRestoresTheTerminalAndKeepsExactPr
     TmuxSession terminal(command, work_);
     ASSERT_TRUE(terminal.started());
 
+    // The join's temporary file is the one name that is none of the package's.
+    auto temporary_size = [&] {
+        for (const std::string& name : folder_names(work_))
+            if (name != "out" && name != "pk.1" && name != "pk.2") return size_of(at(name));
+        return std::size_t {0};
+    };
     const bool going = c.mode == 'f' ? wait_until([&] { return file_exists(at("pk.3")); })
-                                     : wait_until([&] { return size_of(at("out")) >= 4 * M; });
+                                     : wait_until([&] { return temporary_size() >= 4 * M; });
     ASSERT_TRUE(going) << terminal.screen();
     EXPECT_EQ(terminal.format("#{alternate_on}"), "1") << "not on the full screen";
     if (c.signal == SIGINT) {
@@ -431,10 +410,9 @@ TEST_P(SignalInTerminal, EndsWith128PlusSignalRestoresTheTerminalAndKeepsExactPr
         EXPECT_EQ(size_of(at("big")), 4096 * M);
         EXPECT_EQ(read_range(at("big"), 0, head.size()), head);
     } else {
+        // No temporary file left, and the older output as it was.
         EXPECT_EQ(names, (std::vector<std::string> {"out", "pk.1", "pk.2"}));
-        const std::size_t length = size_of(at("out"));
-        EXPECT_LT(length, 2048 * M);
-        EXPECT_TRUE(read_file(at("out")) == read_range(at("pk.1"), 0, length)) << "the output is not a beginning of the join";
+        EXPECT_EQ(read_text(at("out")), older);
         EXPECT_EQ(size_of(at("pk.1")), 2048 * M);
         EXPECT_EQ(read_range(at("pk.1"), 0, head.size()), head);
         EXPECT_EQ(read_file(at("pk.2")), second);

@@ -131,6 +131,19 @@ protected:
         }
     }
 
+    // The name in the work folder that is none of `known` once it holds `bytes`: a join's
+    // temporary file, as it grows. "" when none did within 20 seconds.
+    std::string wait_for_temporary_file(const std::set<std::string>& known, std::size_t bytes) const
+    {
+        std::string temporary;
+        const bool grown = wait_until([&] {
+            for (const std::string& name : folder_names(work_))
+                if (!known.contains(name)) temporary = name;
+            return !temporary.empty() && size_of(at(temporary)) >= bytes;
+        });
+        return grown ? temporary : std::string();
+    }
+
     static std::string row(const ZarpRun& run, int number) { return first_screen(run)[static_cast<std::size_t>(number - 1)]; }
 
     TempFolder temp_;
@@ -199,7 +212,17 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     "rec", "pk.CRC"},
         OutputClash{"a_hard_link_to_a_piece", [](const std::string& w) { make_hard_link(w + "/pk.3", w + "/copy"); },
-                    "copy", "pk.3"}),
+                    "copy", "pk.3"},
+        OutputClash{"a_hard_link_to_the_record", [](const std::string& w) { make_hard_link(w + "/pk.CRC", w + "/rec"); },
+                    "rec", "pk.CRC"},
+        OutputClash{"a_chain_of_links_to_a_piece_name",
+                    [](const std::string& w) {
+                        make_link("second", w + "/first");
+                        make_link("pk.9", w + "/second");
+                    },
+                    "first", "pk.9"},
+        OutputClash{"a_piece_through_a_linked_folder", [](const std::string& w) { make_link(".", w + "/here"); },
+                    "here/pk.4", "pk.4"}),
     [](const ::testing::TestParamInfo<OutputClash>& info) { return std::string(info.param.what); });
 
 class SafetyJoinOutput : public SafetyTest {};
@@ -368,13 +391,8 @@ TEST_P(SafetyJoinSignal, EndsWith128PlusSignalAndLeavesTheOutputAsItWas)
     }
 
     ZarpProcess process({"d", "pk", "out"}, work_, temp_ / "screens");
-    std::string temporary;
-    const bool going = wait_until([&] {
-        for (const std::string& name : folder_names(work_))
-            if (!names.contains(name)) temporary = name;
-        return !temporary.empty() && size_of(at(temporary)) >= 4 * M;
-    });
-    ASSERT_TRUE(going) << "no temporary file grew in the folder; names now: " << testing::PrintToString(folder_names(work_));
+    const std::string temporary = wait_for_temporary_file(names, 4 * M);
+    ASSERT_NE(temporary, "") << "no temporary file grew in the folder; names now: " << testing::PrintToString(folder_names(work_));
     ASSERT_TRUE(process.stop()) << "the join ended before it could be stopped";
     EXPECT_TRUE(std::regex_match(temporary, std::regex(R"(\.out\.zarp-[A-Za-z0-9]{6})"))) << temporary;
     if (c.existing_output) {
@@ -401,6 +419,77 @@ INSTANTIATE_TEST_SUITE_P(Cases, SafetyJoinSignal,
                                            JoinSignal{"hang_up", SIGHUP, true}, JoinSignal{"quit", SIGQUIT, true},
                                            JoinSignal{"terminate_without_an_output", SIGTERM, false}),
                          [](const ::testing::TestParamInfo<JoinSignal>& info) { return std::string(info.param.what); });
+
+// A piece that changes while it is joined is not the piece that was cut: one that shrinks
+// ends early, one that grows delivers more than its size at the open. The join stops at the
+// first block past that size, or at the early end, and the older output stays. The run is
+// stopped while it copies piece 1; the kernel's offset of the reader says how much it had.
+
+struct PieceChange {
+    const char* what;
+    bool grows;         // else it is cut short below what was read
+    std::size_t first;  // bytes of piece 1, mostly a hole
+};
+void PrintTo(const PieceChange& c, std::ostream* out) { *out << c.what; }
+
+class SafetyPieceChanged : public SafetyTest, public ::testing::WithParamInterface<PieceChange> {};
+
+TEST_P(SafetyPieceChanged, StopsTheJoinNamingWhatWasReadAndLeavesTheOutput)
+{
+    const PieceChange& c = GetParam();
+    const Bytes head = pattern_bytes(16 * M, 77);
+    const std::size_t first = c.first;
+    write_sparse(at("pk.1"), head, first);
+    write_file(at("pk.2"), source_);
+    write_file(at("pk.CRC"), record_bytes(2, static_cast<std::uint32_t>(first + source_.size()), "out"));
+    const std::string old_text = "the output before this join\n";
+    write_text_file(at("out"), old_text);
+    const std::set<std::string> names {"out", "pk.1", "pk.2", "pk.CRC"};
+
+    ZarpProcess process({"d", "pk", "out"}, work_, temp_ / "screens");
+    ASSERT_NE(wait_for_temporary_file(names, 2 * M), "") << "the join never got going";
+    ASSERT_TRUE(process.stop()) << "the join ended before it could be stopped";
+    const std::optional<long long> read = process.offset_in(at("pk.1"));
+    ASSERT_TRUE(read.has_value());
+    ASSERT_LT(*read, static_cast<long long>(first));
+    std::size_t delivered = 0;
+    if (c.grows) {
+        // Piece 1 is a whole number of blocks: the first block past its size is a full one.
+        const int fd = ::open(at("pk.1").c_str(), O_WRONLY | O_APPEND);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, source_.data(), source_.size()), static_cast<ssize_t>(source_.size()));
+        ::close(fd);
+        delivered = first + K;
+    } else {
+        // Below what was read: the reader's next read finds the end of the file.
+        ASSERT_EQ(::truncate(at("pk.1").c_str(), *read / 2), 0);
+        delivered = static_cast<std::size_t>(*read);
+    }
+    process.resume();
+
+    EXPECT_EQ(process.wait(), 99);
+    const std::string line = "* Error * pk.1 changed while it was joined: " + std::to_string(delivered) + " of " +
+                             std::to_string(first) + " bytes read.";
+    const ZarpRun run = process.result();
+    if (line.size() <= 78) {
+        expect_error_lines(run, line, "Error with the file: pk.1");
+    } else {
+        // Ten-digit figures do not leave the line room on its row: its end may go, never the
+        // name of the piece.
+        const std::string kept = "* Error * pk.1 changed while it was joined: " + std::to_string(delivered) + " of ";
+        EXPECT_TRUE(row(run, 6).starts_with("  " + kept)) << row(run, 6);
+        EXPECT_EQ(row(run, 7), "  Error with the file: pk.1");
+    }
+    EXPECT_EQ(read_text(temp_ / "screens.err"), "zarp: " + line.substr(std::string("* Error * ").size()) + "\n");
+    const std::vector<std::string> left = folder_names(work_);
+    EXPECT_EQ(std::set<std::string>(left.begin(), left.end()), names);
+    EXPECT_EQ(read_text(at("out")), old_text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SafetyPieceChanged,
+                         ::testing::Values(PieceChange{"grown", true, 512 * M}, PieceChange{"cut_short", false, 512 * M},
+                                           PieceChange{"grown_past_a_gigabyte", true, 1024 * M}),
+                         [](const ::testing::TestParamInfo<PieceChange>& info) { return std::string(info.param.what); });
 
 // ---------------------------------------------------------------------------------------------
 // How a whole join puts its output in place.
@@ -439,7 +528,7 @@ TEST_F(SafetyJoinOutput, ANewOutputGetsTheModeTheUmaskLeaves)
 }
 
 // An output that is a symbolic link stays one: the file it points to, in another folder, is
-// the one replaced, and keeps its mode.
+// the one replaced, and keeps its mode; a link to no file yet gets its file.
 TEST_F(SafetyJoinOutput, AnOutputThatIsALinkStaysALink)
 {
     write_package();
@@ -447,14 +536,21 @@ TEST_F(SafetyJoinOutput, AnOutputThatIsALinkStaysALink)
     write_text_file(at("real/target"), "older\n");
     ASSERT_EQ(::chmod(at("real/target").c_str(), 0640), 0);
     make_link("real/target", at("out"));
+    make_link("real/missing", at("later"));
     Snapshot expected = take_snapshot(work_);
-    expected["real/target"] = source_;
 
     const ZarpRun run = zarp({"d", "pk", "out"});
 
     EXPECT_EQ(run.status, 0) << run.out;
+    expected["real/target"] = source_;
     EXPECT_EQ(snapshot_difference(expected, take_snapshot(work_)), "");
     EXPECT_EQ(mode_of(at("real/target")), 0640u);
+
+    const ZarpRun dangling = zarp({"d", "pk", "later"});
+
+    EXPECT_EQ(dangling.status, 0) << dangling.out;
+    expected["real/missing"] = source_;
+    EXPECT_EQ(snapshot_difference(expected, take_snapshot(work_)), "");
 }
 
 // A named pipe as the output is written in place: the reader gets the whole join, and the
@@ -667,6 +763,11 @@ INSTANTIATE_TEST_SUITE_P(
                      make_hard_link(w + "/pk.2", w + "/pk.CRC");
                  },
                  "pk", one_file("pk.2", "pk.CRC"), "pk.2"},
+        CutClash{"a_piece_a_folder", [](const std::string& w) { make_folder(w + "/pk.2"); }, "pk",
+                 "* Error * pk.2 is not a regular file: nothing was written.", "pk.2"},
+        // A named pipe would hold the cut until someone read it.
+        CutClash{"the_record_a_named_pipe", [](const std::string& w) { make_fifo(w + "/pk.CRC"); }, "pk",
+                 "* Error * pk.CRC is not a regular file: nothing was written.", "pk.CRC"},
         CutClash{"the_record_and_the_digest_one_file",
                  [](const std::string& w) {
                      write_text_file(w + "/pk.CRC", "an earlier record\n");

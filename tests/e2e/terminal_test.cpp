@@ -388,34 +388,60 @@ INSTANTIATE_TEST_SUITE_P(Terminals, NoCursorAddressing, ::testing::Values("dumb"
                              return name;
                          });
 
+// Reads exactly `count` bytes from the non-blocking `fd`; false when they did not come
+// within `seconds`.
+bool read_exactly(int fd, std::size_t count, int seconds = 20)
+{
+    std::vector<char> buffer(64 * 1024);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (count > 0) {
+        ssize_t got = ::read(fd, buffer.data(), std::min(count, buffer.size()));
+        if (got > 0) {
+            count -= static_cast<std::size_t>(got);
+            continue;
+        }
+        if (got < 0 && errno != EAGAIN && errno != EINTR) return false;
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 TEST_F(TerminalTest, AChangeIsDrawnWhileTheWorkWaits)
 {
-    // Pieces of 1K that are FIFOs: creating each one waits until the test opens it for
-    // reading, so the run stops right after it announced the piece before.
-    write_file(folder_ / "source", pattern_bytes(4 * 1024));
+    // A join of four pieces of 1M into a named pipe, written in place. The output's stream
+    // hands the pipe a megabyte at a time, and each write waits until the test has read all
+    // of it; the megabyte of piece n goes out when the first block of piece n + 1 is written,
+    // so once the test has read n megabytes the run has shown piece n + 1 and waits again.
+    const std::size_t M = 1024 * 1024;
+    const Bytes source = pattern_bytes(4 * M);
     for (int piece = 1; piece <= 4; ++piece)
-        ASSERT_EQ(::mkfifo((folder_ / ("pk." + std::to_string(piece))).c_str(), 0600), 0);
-    start_zarp("xterm-256color", "f source pk 1");
+        write_file(folder_ / ("pk." + std::to_string(piece)),
+                   Bytes(source.begin() + (piece - 1) * static_cast<long>(M), source.begin() + piece * static_cast<long>(M)));
+    ASSERT_EQ(::mkfifo((folder_ / "pipe").c_str(), 0600), 0);
+    const int reader = ::open((folder_ / "pipe").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    start_zarp("xterm-256color", "d pk pipe");
 
-    std::vector<int> readers;
-    for (int piece = 1; piece <= 3; ++piece) {
+    for (int read_mb = 1; read_mb <= 3; ++read_mb) {
         // Changes come further apart than the throttle's 33 ms, so each one is due at once.
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        int fd = ::open((folder_ / ("pk." + std::to_string(piece))).c_str(), O_RDONLY | O_NONBLOCK);
-        ASSERT_GE(fd, 0);
-        readers.push_back(fd);
-        const std::string announced = "  Fragmenting to file: pk." + std::to_string(piece);
+        ASSERT_TRUE(read_exactly(reader, M)) << "megabyte " << read_mb << " never came:\n" << pane_->text();
+        const std::string announced = " \u2502File: pk." + std::to_string(read_mb + 1) + " Drive ";
         EXPECT_TRUE(pane_->wait_for(
             [&](const std::string& t) {
-                std::vector<std::string> lines = lines_of(t);
-                return std::find(lines.begin(), lines.end(), announced) != lines.end();
+                for (const std::string& line : lines_of(t))
+                    if (line.starts_with(announced)) return true;
+                return false;
             },
             5))
-            << "piece " << piece << " is not on the screen while the run waits:\n" << pane_->text();
+            << "piece " << read_mb + 1 << " is not on the screen while the run waits:\n" << pane_->text();
     }
+    ASSERT_TRUE(read_exactly(reader, M)) << pane_->text();
+    ASSERT_TRUE(pane_->wait_for_text("Done, press any key!")) << pane_->text();
+    ::close(reader);
     pane_->keys("C-c");
     EXPECT_TRUE(pane_->wait_for([](const std::string& t) { return t.find("STATUS") == std::string::npos; }));
-    for (int fd : readers) ::close(fd);
 }
 
 TEST_F(TerminalTest, EveryCharacterOfANameTakesOneCell)

@@ -38,7 +38,8 @@ inline Snapshot take_snapshot(const std::string& root)
     Snapshot files;
     namespace fs = std::filesystem;
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-        std::string name = fs::relative(it->path(), root).string();
+        // Lexically: fs::relative would follow a symbolic link and name it by its target.
+        std::string name = it->path().lexically_relative(root).string();
         struct stat st {};
         if (::lstat(it->path().c_str(), &st) != 0) continue;  // gone while listed
         SnapshotEntry entry;
