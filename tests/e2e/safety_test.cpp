@@ -597,35 +597,60 @@ TEST_F(SafetyJoinOutput, ADeviceOutputIsWrittenInPlace)
     EXPECT_EQ(snapshot_difference(before, take_snapshot(work_)), "");
 }
 
-// An unprivileged user whose output's folder takes no new file (so no temporary file), but
-// whose output is writable, still joins into it, in place. One that may not write the
-// output or create it gets the system's refusal and nothing changes.
-TEST_F(SafetyJoinOutput, AnOutputInAFolderClosedToNewFilesIsWrittenInPlace)
+// An unprivileged user whose output is writable, in a folder that will not take its
+// replacement (one that takes no new file, so no temporary file; a shared folder with the
+// sticky bit, where only the owner may rename onto root's file), still joins into it, in
+// place. One that may not write the output or create it gets the system's refusal and
+// nothing changes.
+TEST_F(SafetyJoinOutput, AWritableOutputWhoseFolderTakesNoReplacementIsWrittenInPlace)
 {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as an unprivileged user";
     write_package();
     make_folder(at("shut"));
-    write_text_file(at("shut/open"), "older\n");
-    ASSERT_EQ(::chmod(at("shut/open").c_str(), 0666), 0);
+    make_folder(at("shared"));
+    ASSERT_EQ(::chmod(at("shared").c_str(), 01777), 0);
+    for (const std::string output : {"shut/open", "shared/open"}) {
+        write_text_file(at(output), "older\n");
+        ASSERT_EQ(::chmod(at(output).c_str(), 0666), 0);
+    }
     write_text_file(at("shut/closed"), "older\n");
     ASSERT_EQ(::chmod(at("shut/closed").c_str(), 0644), 0);
     RunOptions as_nobody;
     as_nobody.as_user = nobody;
     Snapshot expected = take_snapshot(work_);
 
-    const ZarpRun written = zarp({"d", "pk", "shut/open"}, as_nobody);
-    EXPECT_EQ(written.status, 0) << written.out;
-    expected["shut/open"] = source_;
-    EXPECT_EQ(snapshot_difference(expected, take_snapshot(work_)), "");
-    EXPECT_EQ(mode_of(at("shut/open")), 0666u);
+    for (const std::string output : {"shut/open", "shared/open"}) {
+        SCOPED_TRACE(output);
+        const ZarpRun written = zarp({"d", "pk", output}, as_nobody);
+        EXPECT_EQ(written.status, 0) << written.out;
+        expected[output] = source_;
+        EXPECT_EQ(snapshot_difference(expected, take_snapshot(work_)), "");
+        EXPECT_EQ(mode_of(at(output)), 0666u);
+    }
 
+    const Snapshot before_refusals = take_snapshot(work_);
     for (const std::string output : {"shut/closed", "shut/new"}) {
         SCOPED_TRACE(output);
         const ZarpRun refused = zarp({"d", "pk", output}, as_nobody);
         EXPECT_EQ(refused.status, 99);
         EXPECT_EQ(row(refused, 6), "  * Error * : Permission denied");
         EXPECT_EQ(row(refused, 7), "  Error with the file: " + output);
-        EXPECT_EQ(snapshot_difference(expected, take_snapshot(work_)), "");
+        EXPECT_EQ(snapshot_difference(before_refusals, take_snapshot(work_)), "");
+    }
+}
+
+// A file name may take 255 bytes: the join's temporary file beside it must not need more.
+TEST_F(SafetyJoinOutput, AnOutputWithTheLongestNameIsJoinedInto)
+{
+    write_package();
+    const std::string longest(255, 'o');
+    for (const bool existing : {false, true}) {
+        SCOPED_TRACE(existing ? "over an existing output" : "a new output");
+        if (existing) write_text_file(at(longest), "older\n");
+        const ZarpRun run = zarp({"d", "pk", longest});
+        EXPECT_EQ(run.status, 0) << row(run, 6);
+        EXPECT_TRUE(file_exists(at(longest)) && read_file(at(longest)) == source_) << "the output is not the join";
+        EXPECT_EQ(folder_names(work_), (std::vector<std::string> {longest, "pk.1", "pk.2", "pk.3", "pk.CRC"}));
     }
 }
 
