@@ -2,6 +2,7 @@
 // be opened, then the output is checked against the package's record.
 #include "join/join_pieces.h"
 
+#include <algorithm>
 #include <optional>
 #include <span>
 #include <string>
@@ -71,29 +72,41 @@ static int refuse_changed_piece(std::int64_t done)
                             run.piece_name);
 }
 
+// The percentage of a piece after its bytes from `before` up to `after` were read: the
+// figures a reader of 1024-byte blocks would show, without reading in blocks. That reader
+// shows the figure after its first block, then whenever the bytes read are a multiple of
+// percent_step (every 30 blocks), and so 100 once more after the empty read that meets the
+// end of a piece of a multiple of 30 blocks; the final figure comes after the piece.
+static void show_percent_between(std::int64_t before, std::int64_t after, std::int64_t piece_size)
+{
+    if (before == 0 && after > 0) percent_display(std::min<std::int64_t>(after, block_size), piece_size);
+    for (std::int64_t step = (before / percent_step + 1) * percent_step; step <= after; step += percent_step)
+        percent_display(step, piece_size);
+}
+
 // Appends the open piece to the output with its running percentage, then closes it.
-// file_status holds the piece's size, taken when open_input_piece showed it.
+// file_status holds the piece's size, taken when open_input_piece showed it. Each read of
+// the piece is handed on as it lies in the stream's buffer.
 static int append_piece()
 {
     const std::int64_t piece_size = run.file_status.size;
     const std::int64_t size_at_open = run.in_stream.size_at_open();
-    if (!read_block(run.in_stream)) return fail_with_file_error(run.piece_name, run.in_stream.error());
-    std::int64_t done = static_cast<std::int64_t>(run.block_len);
-    if (done > size_at_open) return refuse_changed_piece(done);
-    percent_display(done, piece_size);
-    while (!run.in_stream.eof()) {
-        if (!write_block(run.out_stream)) return fail_with_file_error(run.dest_name, run.out_stream.error());
+    std::int64_t done = 0;
+    for (;;) {
+        std::span<const unsigned char> bytes = run.in_stream.peek();
+        if (run.in_stream.read_failed()) return fail_with_file_error(run.piece_name, run.in_stream.error());
+        if (bytes.empty()) break;
+        const std::int64_t after = done + static_cast<std::int64_t>(bytes.size());
+        if (after > size_at_open) return refuse_changed_piece(after);
+        show_percent_between(done, after, piece_size);
+        if (!run.out_stream.write(bytes)) return fail_with_file_error(run.dest_name, run.out_stream.error());
+        run.in_stream.consume(bytes.size());
+        done = after;
         screen_catch_up();
-        if (!read_block(run.in_stream)) return fail_with_file_error(run.piece_name, run.in_stream.error());
-        done += static_cast<std::int64_t>(run.block_len);
-        if (done > size_at_open) return refuse_changed_piece(done);
-        // Also true after the empty read at the end of a piece of 30 full blocks: that
-        // piece shows 100 three times, once here.
-        if (done % percent_step == 0) percent_display(done, piece_size);
     }
-    if (run.block_len > 0 && !write_block(run.out_stream))
-        return fail_with_file_error(run.dest_name, run.out_stream.error());
     if (done != size_at_open) return refuse_changed_piece(done);
+    if (done == 0) percent_display(0, piece_size);  // an empty piece's first, empty block
+    else if (done % percent_step == 0) percent_display(done, piece_size);
     percent_display(done, piece_size);
     // Only read from: its close cannot lose anything.
     (void)run.in_stream.close();

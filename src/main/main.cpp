@@ -5,7 +5,6 @@
 #include "join/join_pieces.h"
 #include "main/command_line.h"
 #include "main/run_state.h"
-#include "main/outcome.h"
 #include "main/usage.h"
 #include "os/write_all.h"
 #include "screen/display.h"
@@ -43,7 +42,6 @@ int main(int argc, char** argv)
     put_text_at(1, 1, "Zarp 1.1, Goodbye!");
     // The goodbye is the last line on the user's own terminal, after the full screen is gone.
     end_display();
-    print_outcome();
     (void)write_all(STDOUT_FILENO, "Zarp 1.1, Goodbye!\n");
     return status;
 }

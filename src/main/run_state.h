@@ -16,7 +16,10 @@ namespace zarp {
 inline constexpr int status_ok = 0;
 inline constexpr int status_failed = 99;
 
-inline constexpr std::size_t block_size = 1024;  // bytes of `block`, the unit of copying
+// The unit of a piece's size and of the join's percentage steps, in bytes. The copy itself
+// hands on whole reads, not blocks: copying every byte through a block of this size cost
+// a fifth of a 1 GiB cut.
+inline constexpr std::size_t block_size = 1024;
 inline constexpr int max_piece_no = 999;          // piece numbers have at most three digits
 
 struct RunState {
@@ -29,9 +32,8 @@ struct RunState {
     Stream in_stream;
     Stream out_stream;
     std::string piece_name;      // the name last composed for a piece or the record file
-    std::array<unsigned char, block_size> block {};
-    std::size_t block_len = 0;   // bytes delivered by the last read into `block`
     FileStatus file_status;      // the file last shown by show_file_info
+    bool source_is_stream = false;  // F: a source whose size is known only at its end
     std::string cwd_text;        // the whole current directory, read once a run
     std::string message_text;    // the line being composed for the screen
     std::string blank_78;        // 78 blanks: wipes a row from column 1
@@ -43,15 +45,5 @@ struct RunState {
 };
 
 extern RunState run;
-
-// Sets the 1024 bytes of `block` to zero.
-void clear_block();
-
-// Reads the next block of `stream` into `block`, the rest of it zero, setting `block_len`. False
-// when the read failed before the end of the file (the stream's error() tells why).
-bool read_block(Stream& stream);
-
-// Hands the `block_len` bytes of `block` to `stream` as one item; false when it failed.
-bool write_block(Stream& stream);
 
 }  // namespace zarp

@@ -2,7 +2,9 @@
 #include "os/file_info.h"
 
 #include <cerrno>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 #include <vector>
@@ -17,6 +19,26 @@ bool query_file_status(const std::string& path, FileStatus& status)
     status.size = static_cast<std::int64_t>(st.st_size);
     status.time_stamp = st.st_mtime;
     return true;
+}
+
+bool query_open_file_status(int fd, FileStatus& status)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return false;
+    status.drive = '/';
+    status.size = static_cast<std::int64_t>(st.st_size);
+    status.time_stamp = st.st_mtime;
+    return true;
+}
+
+bool size_is_known(int fd)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (st.st_size > 0) return true;
+    struct statfs fs {};
+    if (::fstatfs(fd, &fs) != 0) return true;
+    return fs.f_type != PROC_SUPER_MAGIC && fs.f_type != SYSFS_MAGIC;
 }
 
 std::optional<FileIdentity> link_identity(const std::string& path)

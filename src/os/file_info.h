@@ -27,6 +27,13 @@ struct FileIdentity {
 // stat() of the path: false (errno set) when it fails.
 bool query_file_status(const std::string& path, FileStatus& status);
 
+// fstat() of an open file: false (errno set) when it fails.
+bool query_open_file_status(int fd, FileStatus& status);
+
+// Whether the open file's size says how many bytes it holds: true for a regular file, except
+// the files of /proc and /sys, whose size says 0 whatever they deliver.
+bool size_is_known(int fd);
+
 // The identity of an existing file; nothing when the name does not exist or cannot be
 // looked at.
 std::optional<FileIdentity> file_identity(const std::string& path);

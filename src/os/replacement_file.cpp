@@ -56,6 +56,12 @@ bool ReplacementFile::open(const std::string& path, Stream& stream)
     struct stat existing {};
     const bool exists = ::stat(target_.c_str(), &existing) == 0;
     if (exists && !S_ISREG(existing.st_mode)) return open_in_place(stream);
+    // A file the user may not write is not replaced either, although its folder would allow
+    // the rename: read-only is how a user says "keep this".
+    if (exists && ::faccessat(AT_FDCWD, target_.c_str(), W_OK, AT_EACCESS) != 0) {
+        error_ = errno;
+        return false;
+    }
 
     std::string name = folder_part(target_) + "/." + file_part(target_) + ".zarp-XXXXXX";
     // The signals that end the run wait while the file is created and its name taken down,

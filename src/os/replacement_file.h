@@ -20,7 +20,8 @@ public:
     // the folder of that file, with the mode bits of the file it replaces (a new one gets
     // 0666 less the umask). Written in place instead: a file that is not a regular one
     // (/dev/null, a FIFO), and a file whose folder does not take a new file while the file
-    // itself can be written. False when neither can be opened (error() tells why).
+    // itself can be written. A file the user may not write is refused, as opening it would
+    // be. False when neither can be opened (error() tells why).
     bool open(const std::string& path, Stream& stream);
 
     // After the stream was closed without error: renames the temporary file onto the

@@ -160,6 +160,7 @@ bool Stream::empty_file()
 }
 
 void Stream::adopt_for_writing(int fd) { attach(fd, true); }
+void Stream::adopt_for_reading(int fd) { attach(fd, false); }
 
 // Refills the empty read buffer with one read(2); false at the end of the file or on an
 // error (then read_failed_ and error_ say so).
@@ -198,19 +199,19 @@ std::size_t Stream::read_refilling(std::span<unsigned char> out)
     return given;
 }
 
-// Reserves the disk blocks for a full buffer before it is written. ext4 otherwise reserves
+// Reserves the disk blocks for a large write before it is made. ext4 otherwise reserves
 // and maps every 4 KiB page of a delayed allocation one by one inside write(2): a 1 GiB
 // cut or join spent a quarter of its time there, and this saves about 0.1 s of 0.45 s.
 // KEEP_SIZE leaves the file's size to the writes, so the file never shows bytes that were
-// not written; the range is the one the next write(2) fills. Only full buffers: for a
-// piece of 64 KiB, written once at its close, the extra call cost more than it saved.
-// A filesystem without fallocate, or one too full for the whole megabyte, gets plain
-// writes from then on, and those report what does not fit, as without this.
-void Stream::preallocate_buffer()
+// not written; the range is the one the write fills. Only writes of half a buffer or more:
+// for a piece of 64 KiB, written once at its close, the extra call cost more than it saved.
+// A filesystem without fallocate, or one too full for the range, gets plain writes from
+// then on, and those report what does not fit, as without this.
+void Stream::preallocate(std::size_t count)
 {
-    if (!preallocate_ || write_end_ != stream_buffer_size) return;
-    const off_t end = file_offset_ + static_cast<off_t>(write_end_);
-    if (::fallocate(fd_, FALLOC_FL_KEEP_SIZE, file_offset_, static_cast<off_t>(write_end_)) == 0)
+    if (!preallocate_ || count < stream_buffer_size / 2) return;
+    const off_t end = file_offset_ + static_cast<off_t>(count);
+    if (::fallocate(fd_, FALLOC_FL_KEEP_SIZE, file_offset_, static_cast<off_t>(count)) == 0)
         preallocated_end_ = end;
     else
         preallocate_ = false;
@@ -228,21 +229,25 @@ void Stream::release_preallocation()
     preallocated_end_ = file_offset_;
 }
 
-// Writes the whole buffer out, at most write_call_size bytes a call; on failure the
-// stream is marked failed and refuses every later write.
+// Writes `count` bytes at the file's end, at most write_call_size bytes a call; on failure
+// the stream is marked failed and refuses every later write.
+bool Stream::write_out(const unsigned char* bytes, std::size_t count)
+{
+    preallocate(count);
+    ++system_calls_;
+    WriteResult result = write_all_bytes(fd_, bytes, count, write_call_size, system_write);
+    file_offset_ += static_cast<off_t>(result.written);
+    if (!result.failed) return true;
+    error_ = result.error;
+    release_preallocation();
+    failed_ = true;
+    write_room_ = 0;
+    return false;
+}
+
 bool Stream::flush()
 {
-    preallocate_buffer();
-    ++system_calls_;
-    WriteResult result = write_all_bytes(fd_, buffer_.get(), write_end_, write_call_size, system_write);
-    file_offset_ += static_cast<off_t>(result.written);
-    if (result.failed) {
-        error_ = result.error;
-        release_preallocation();
-        failed_ = true;
-        write_room_ = 0;
-        return false;
-    }
+    if (!write_out(buffer_.get(), write_end_)) return false;
     write_end_ = 0;
     write_room_ = stream_buffer_size;
     return true;
@@ -251,6 +256,13 @@ bool Stream::flush()
 bool Stream::write_flushing(std::span<const unsigned char> bytes)
 {
     if (failed_ || fd_ < 0 || !writing_) return false;
+    // A large span (a run of blocks in another stream's read buffer) goes to the file from
+    // where it is, after what is buffered: copying it into this buffer first cost a tenth
+    // of a 1 GiB cut.
+    if (bytes.size() >= write_call_size) {
+        if (write_end_ > 0 && !flush()) return false;
+        return write_out(bytes.data(), bytes.size());
+    }
     std::size_t taken = 0;
     while (taken < bytes.size()) {
         if (write_end_ == stream_buffer_size && !flush()) return false;
@@ -261,6 +273,16 @@ bool Stream::write_flushing(std::span<const unsigned char> bytes)
     }
     write_room_ = stream_buffer_size - write_end_;
     return true;
+}
+
+std::span<const unsigned char> Stream::peek()
+{
+    if (fd_ < 0 || writing_) return {};
+    if (read_next_ == read_end_ && (eof_ || !fill())) {
+        eof_ = true;
+        return {};
+    }
+    return {buffer_.get() + read_next_, read_end_ - read_next_};
 }
 
 bool Stream::close()

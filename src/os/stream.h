@@ -15,8 +15,9 @@
 
 namespace zarp {
 
-// The buffer size of every stream, in bytes, and the most one write(2) carries. The copy
-// loops move 1024-byte blocks; reads fill the whole buffer at once. Medians of 10 runs of a
+// The buffer size of every stream, in bytes, and the most one write(2) carries. Reads fill
+// the whole buffer at once; the copy loops hand what one read brought in (cut at piece
+// boundaries) to the output, which writes a large span straight from there. Medians of 10 runs of a
 // 1 GiB cut into 32767K pieces / its join, ext4 in the page cache, 15-core AMD EPYC VM:
 //     buffer 256 KiB, writes of 256 KiB    0.45 s / 0.45 s
 //     buffer 1 MiB,   writes of 1 MiB      1.41 s / 1.50 s
@@ -61,8 +62,10 @@ public:
     bool create_new(const std::string& path);
     // Cuts the open file to 0 bytes (nothing for a file that is not a regular one).
     bool empty_file();
-    // Takes an open descriptor for writing, such as a temporary file's.
+    // Takes an open descriptor for writing (a temporary file's) or for reading (standard
+    // input's copy).
     void adopt_for_writing(int fd);
+    void adopt_for_reading(int fd);
 
     bool is_open() const { return fd_ >= 0; }
     int fd() const { return fd_; }
@@ -94,6 +97,13 @@ public:
     bool eof() const { return eof_; }
     bool read_failed() const { return read_failed_; }
 
+    // The bytes that are next in the file, as many as one read(2) brought in: a view into
+    // the stream's buffer, valid until the next call on this stream. Empty at the end of the
+    // file (the end-of-file indicator is then set) or after a failed read (read_failed()).
+    // consume() takes the first `count` of them.
+    std::span<const unsigned char> peek();
+    void consume(std::size_t count) { read_next_ += count; }
+
     // Hands the bytes to the stream as one item: true when the stream took them all.
     // Buffered bytes reach the file when the buffer fills or at close(); a failure there
     // shows on the write that triggered it, or on close(). After a failure the stream
@@ -123,7 +133,8 @@ private:
     std::size_t read_refilling(std::span<unsigned char> out);
     bool write_flushing(std::span<const unsigned char> bytes);
     bool flush();
-    void preallocate_buffer();
+    bool write_out(const unsigned char* bytes, std::size_t count);
+    void preallocate(std::size_t count);
     void release_preallocation();
     bool fill();
     void attach(int fd, bool writing);

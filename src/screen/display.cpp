@@ -84,9 +84,10 @@ void present_screen()
     else if (kind == DisplayKind::plain) write_plain_screen();
 }
 
-void screen_catch_up()
+void screen_catch_up(void (*before_draw)())
 {
-    if (kind != DisplayKind::live || screen.version == drawn_version) return;
+    if (kind != DisplayKind::live) return;
+    if (before_draw == nullptr && screen.version == drawn_version) return;
     // Time passes in the system calls: the blocks between two of them come from a stream's
     // buffer, a megabyte in about 0.1 ms, and a block from a slow source or to a slow disk
     // always makes one. So the clock is read once after each call rather than at every
@@ -95,7 +96,9 @@ void screen_catch_up()
     const std::uint64_t calls = Stream::system_calls();
     if (calls == calls_at_last_look) return;
     calls_at_last_look = calls;
-    if (monotonic_ns() - last_draw_ns >= draw_interval_ns) draw_now();
+    if (monotonic_ns() - last_draw_ns < draw_interval_ns) return;
+    if (before_draw != nullptr) before_draw();
+    if (screen.version != drawn_version) draw_now();
 }
 
 void end_display()

@@ -15,8 +15,10 @@ DisplayKind display_kind();
 void present_screen();
 
 // Called often during long work: draws at most about 30 times a second, and only when the
-// model changed since the last drawing.
-void screen_catch_up();
+// model changed since the last drawing. `before_draw`, when given, is called just before
+// such a moment, to put lines that change with every block (a running count) on the
+// screen only as often as they can be seen.
+void screen_catch_up(void (*before_draw)() = nullptr);
 
 // Leaves the full screen and restores the terminal; safe to call more than once.
 void end_display();

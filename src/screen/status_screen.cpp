@@ -75,6 +75,13 @@ int show_file_info(const std::string& path)
     if (run.cwd_text.empty()) run.cwd_text = current_directory();
     FileStatus status;
     if (!query_file_status(path, status)) return 99;
+    show_file_panel(path, status);
+    return 0;
+}
+
+void show_file_panel(const std::string& path, const FileStatus& status)
+{
+    if (run.cwd_text.empty()) run.cwd_text = current_directory();
     run.file_status = status;
 
     put_text_at(23, 3, run.blank_74);
@@ -97,12 +104,15 @@ int show_file_info(const std::string& path)
     run.message_text = format_text("File: %s Drive %c: Directory: %s", name.c_str(), status.drive,
                                    folder.c_str());
     put_text_at(23, 3, run.message_text);
+    show_size_line();
+}
 
+void show_size_line()
+{
     run.message_text = format_text("Size: %lld bytes  Created: %s\n",
-                                   static_cast<long long>(status.size),
-                                   calendar_text(status.time_stamp).c_str());
+                                   static_cast<long long>(run.file_status.size),
+                                   calendar_text(run.file_status.time_stamp).c_str());
     put_text_at(24, 3, run.message_text);
-    return 0;
 }
 
 std::int64_t free_disk_space(const std::string& output_path) { return free_space_for(output_path); }

@@ -5,6 +5,8 @@
 #include <ctime>
 #include <string>
 
+#include "os/file_info.h"
+
 namespace zarp {
 
 void draw_status_screen();
@@ -15,6 +17,14 @@ void draw_status_screen_at(std::time_t moment);
 // 0 after showing the file on rows 23 and 24 and taking its status into run.file_status;
 // 99 when its status cannot be had (the screen is left untouched, errno set).
 int show_file_info(const std::string& path);
+
+// The panel for a file whose status is already known (a stream opened as "-" has no name to
+// look up): takes `status` into run.file_status and shows `name` on rows 23 and 24.
+void show_file_panel(const std::string& name, const FileStatus& status);
+
+// Row 24 again from run.file_status: the size of a source whose size is only known once
+// it has been read grows there while it is cut.
+void show_size_line();
 
 // Free bytes of the filesystem that receives `output_path`.
 std::int64_t free_disk_space(const std::string& output_path);

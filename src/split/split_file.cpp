@@ -3,7 +3,10 @@
 #include "split/split_file.h"
 
 #include <cerrno>
+#include <fcntl.h>
+#include <algorithm>
 #include <optional>
+#include <span>
 #include <unistd.h>
 #include <vector>
 
@@ -26,6 +29,16 @@ namespace {
 // of them, whatever happened to the names since they were checked.
 std::vector<FileIdentity> files_of_this_cut;
 
+// Bytes read from the source so far.
+std::int64_t bytes_read = 0;
+
+// The size line of a source whose size is known only at its end: the bytes read so far.
+void show_bytes_read()
+{
+    run.file_status.size = bytes_read;
+    show_size_line();
+}
+
 // Pieces a source of `size` bytes makes: an empty source still makes one, empty piece.
 std::int64_t pieces_needed(std::int64_t size, std::int64_t piece_bytes)
 {
@@ -34,13 +47,13 @@ std::int64_t pieces_needed(std::int64_t size, std::int64_t piece_bytes)
 }
 
 // The record gives the size shown before the cut; pieces that hold another amount are not
-// that file. A source that delivers more than its size (one that grows, a pipe, a device
-// such as /dev/zero) is stopped at the first block past it, so it cannot fill the disk.
-int refuse_changed_source(std::int64_t bytes_read)
+// that file. A regular file that delivers more than its size (one that grows) is stopped
+// at the first read past it, before those bytes reach a piece.
+int refuse_changed_source(std::int64_t delivered)
 {
     return fail_with_reason(
         compose_with_name(cells_from(3), "* Error * %s changed while it was cut: %lld of %lld bytes read.",
-                          run.source_name, static_cast<long long>(bytes_read),
+                          run.source_name, static_cast<long long>(delivered),
                           static_cast<long long>(run.file_status.size)),
         run.source_name);
 }
@@ -99,7 +112,8 @@ int check_package_names(int needed, const FileIdentity& source)
 int remove_old_record()
 {
     for (const std::string& name : {compose_check_name(run.dest_name), compose_checksum_name(run.dest_name)})
-        if (::unlink(name.c_str()) != 0 && errno != ENOENT) return fail_with_file_error(name, errno);
+        // Named by the base, as every file of the package the cut cannot make.
+        if (::unlink(name.c_str()) != 0 && errno != ENOENT) return fail_with_file_error(run.dest_name, errno);
     return status_ok;
 }
 
@@ -121,27 +135,67 @@ void name_leftover_pieces(int needed)
     put_text_at(8, 3, line);
 }
 
+// Opens the source and shows it. "-" is standard input; it and every source whose size
+// says nothing of its end (a pipe, a FIFO, a device, a file of /proc) are read to their end,
+// bounded only by the number of pieces.
+int open_source()
+{
+    if (run.source_name == "-") {
+        int fd = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) return fail_with_file_error(run.source_name, errno);
+        run.in_stream.adopt_for_reading(fd);
+    } else {
+        if (show_file_info(run.source_name) != status_ok) return fail_with_file_error(run.source_name, errno);
+        if (!run.in_stream.open_read(run.source_name))
+            return fail_with_file_error(run.source_name, run.in_stream.error());
+    }
+    run.source_is_stream = run.source_name == "-" || !size_is_known(run.in_stream.fd());
+    if (run.source_is_stream) {
+        FileStatus status;
+        if (!query_open_file_status(run.in_stream.fd(), status)) return fail_with_file_error(run.source_name, errno);
+        status.size = 0;
+        show_file_panel(run.source_name, status);
+    }
+    return status_ok;
+}
+
 // The source shown and opened, the refusals, the old record removed. 99 after the reason
 // is on the screen.
 int check_split()
 {
-    if (show_file_info(run.source_name) != status_ok) return fail_with_file_error(run.source_name, errno);
-    if (!run.in_stream.open_read(run.source_name))
-        return fail_with_file_error(run.source_name, run.in_stream.error());
+    if (open_source() != status_ok) return status_failed;
 
-    const std::int64_t piece_bytes = static_cast<std::int64_t>(run.size_k) * block_size;
-    const std::int64_t needed = pieces_needed(run.file_status.size, piece_bytes);
-    // At most 74 cells: a 64-bit size leaves at most 17 digits to the count and the size.
-    if (needed > max_piece_no)
-        return fail_with_reason(format_text("* Error * This file would take %lld pieces of %dK; %d at most.",
-                                            static_cast<long long>(needed), run.size_k, max_piece_no),
-                                run.source_name);
+    // A stream's pieces are checked as they are made (see open_output_piece); before the
+    // cut, only the first and the package's own files.
+    std::int64_t needed = 1;
+    if (!run.source_is_stream) {
+        const std::int64_t piece_bytes = static_cast<std::int64_t>(run.size_k) * block_size;
+        needed = pieces_needed(run.file_status.size, piece_bytes);
+        // At most 74 cells: a 64-bit size leaves at most 17 digits to the count and the size.
+        if (needed > max_piece_no)
+            return fail_with_reason(format_text("* Error * This file would take %lld pieces of %dK; %d at most.",
+                                                static_cast<long long>(needed), run.size_k, max_piece_no),
+                                    run.source_name);
+    }
     const FileIdentity source = run.in_stream.identity();
     if (check_package_names(static_cast<int>(needed), source) != status_ok) return status_failed;
     if (remove_old_record() != status_ok) return status_failed;
-    name_leftover_pieces(static_cast<int>(needed));
+    if (!run.source_is_stream) name_leftover_pieces(static_cast<int>(needed));
     files_of_this_cut.assign(1, source);
     return status_ok;
+}
+
+// One more piece than the package may have: the stream is stopped, the pieces stay, and no
+// record says that they are a whole package.
+int refuse_endless_source()
+{
+    if (run.source_is_stream)
+        return fail_with_reason(compose_with_name(cells_from(3), "* Error * %s needs more than %d pieces of %dK: the cut stopped.",
+                                                  run.source_name, max_piece_no, run.size_k),
+                                run.source_name);
+    return fail_with_reason(format_text("* Error * The file grew past %d pieces of %dK while it was cut.",
+                                        max_piece_no, run.size_k),
+                            run.source_name);
 }
 
 // Moves to the next piece: closes the open one (a full disk may show only now, when its
@@ -155,40 +209,53 @@ int next_piece()
     return status_ok;
 }
 
-// The copy: the stream's end-of-file indicator is set only by a read that came up short,
-// so a source of an exact multiple of the piece size ends with a full last piece, and a new
-// piece is opened only once a read has delivered at least one byte for it.
+// The copy. Each read of the source is handed on as it lies in the stream's buffer, cut at
+// the piece boundaries (size_k blocks of 1024 bytes). A new piece is opened only once the
+// source has delivered a byte for it, so a source of an exact multiple of the piece size
+// ends with a full last piece, and an empty source makes one empty piece.
 int copy_pieces()
 {
-    if (!read_block(run.in_stream)) return fail_with_file_error(run.source_name, run.in_stream.error());
-    std::int64_t bytes_read = static_cast<std::int64_t>(run.block_len);
-    if (bytes_read > run.file_status.size) return refuse_changed_source(bytes_read);
+    const std::int64_t piece_bytes = static_cast<std::int64_t>(run.size_k) * block_size;
+    std::int64_t bytes_in_piece = 0;
+    // A source that cannot be read at all (a folder) makes no piece.
+    (void)run.in_stream.peek();
+    if (run.in_stream.read_failed()) return fail_with_file_error(run.source_name, run.in_stream.error());
     run.piece_no = 1;
     if (open_output_piece() != status_ok) return status_failed;
 
-    while (!run.in_stream.eof()) {
-        if (run.blocks_in_piece >= run.size_k) break;
-        if (!write_block(run.out_stream)) return fail_with_file_error(run.dest_name, run.out_stream.error());
-        run.blocks_in_piece += 1;
-        screen_catch_up();
-        if (!read_block(run.in_stream)) return fail_with_file_error(run.source_name, run.in_stream.error());
-        bytes_read += static_cast<std::int64_t>(run.block_len);
-        if (bytes_read > run.file_status.size) return refuse_changed_source(bytes_read);
-        if (run.blocks_in_piece >= run.size_k && run.block_len > 0) {
-            // Only a source that grew after its size was taken gets here.
-            if (run.piece_no == max_piece_no)
-                return fail_with_reason(format_text("* Error * The file grew past %d pieces of %dK while it was cut.",
-                                                    max_piece_no, run.size_k),
-                                        run.source_name);
+    for (;;) {
+        std::span<const unsigned char> bytes = run.in_stream.peek();
+        if (run.in_stream.read_failed()) return fail_with_file_error(run.source_name, run.in_stream.error());
+        if (bytes.empty()) break;
+        if (bytes_in_piece == piece_bytes) {
+            // A regular file gets here only when it grew after its size was taken.
+            if (run.piece_no == max_piece_no) return refuse_endless_source();
             if (next_piece() != status_ok) return status_failed;
+            bytes_in_piece = 0;
         }
+        const std::size_t count =
+            static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(bytes.size()), piece_bytes - bytes_in_piece));
+        // Nothing past the size the record will hold reaches a piece.
+        if (!run.source_is_stream && bytes_read + static_cast<std::int64_t>(count) > run.file_status.size)
+            return refuse_changed_source(bytes_read + static_cast<std::int64_t>(count));
+        if (!run.out_stream.write(bytes.first(count))) return fail_with_file_error(run.dest_name, run.out_stream.error());
+        run.in_stream.consume(count);
+        bytes_read += static_cast<std::int64_t>(count);
+        bytes_in_piece += static_cast<std::int64_t>(count);
+        run.blocks_in_piece = (bytes_in_piece + static_cast<std::int64_t>(block_size) - 1) / static_cast<std::int64_t>(block_size);
+        screen_catch_up(run.source_is_stream ? show_bytes_read : nullptr);
     }
-    if (run.block_len > 0 && !write_block(run.out_stream))
-        return fail_with_file_error(run.dest_name, run.out_stream.error());
     if (!run.out_stream.close()) return fail_with_file_error(run.dest_name, run.out_stream.error());
     // Everything has been read: the source's close cannot lose anything.
     (void)run.in_stream.close();
 
+    if (run.source_is_stream) {
+        // The record holds what was read; later pieces of an earlier package can only be
+        // told now.
+        show_bytes_read();
+        name_leftover_pieces(run.piece_no);
+        return status_ok;
+    }
     // A source cut short while it was read.
     if (bytes_read != run.file_status.size) return refuse_changed_source(bytes_read);
     return status_ok;
@@ -226,6 +293,8 @@ int split_file()
     if (run.size_k <= 0) show_usage();
     run.piece_no = 0;
     run.blocks_in_piece = 0;
+    run.source_is_stream = false;
+    bytes_read = 0;
     files_of_this_cut.clear();
 
     if (check_split() != status_ok) return status_failed;

@@ -225,9 +225,9 @@ TEST_F(ModeTest, PieceNameThatIsALinkIsRefusedBeforeAnythingIsWritten)
     EXPECT_EQ(text_at(10, 3), "");
 }
 
-// A pipe's status gives a size of 0, so its first block is already more than the record
-// would say: the cut stops there, before any piece is made, as it does for /dev/zero.
-TEST_F(ModeTest, SourceThatDeliversOtherThanItsSizeLeavesNoRecord)
+// A FIFO says nothing of its length: it is read to its end, and the record holds what was
+// read, as for a file of that size.
+TEST_F(ModeTest, FifoSourceIsCutToItsEndAndRecordedByWhatWasRead)
 {
     ASSERT_EQ(::mkfifo("source.fifo", 0644), 0);
     const Bytes data = pattern_bytes(3000, 15);
@@ -241,11 +241,26 @@ TEST_F(ModeTest, SourceThatDeliversOtherThanItsSizeLeavesNoRecord)
     int status = split("source.fifo", "mybackup", 2);
     feeder.join();
 
+    EXPECT_EQ(status, zarp::status_ok);
+    EXPECT_EQ(read_file("mybackup.1"), slice(data, 0, 2048));
+    EXPECT_EQ(read_file("mybackup.2"), slice(data, 2048, 952));
+    EXPECT_EQ(read_file("mybackup.CRC"), expected_record(2, 3000, "source.fifo"));
+    EXPECT_EQ(text_at(24, 3).substr(0, 18), "Size: 3000 bytes  ");
+    EXPECT_EQ(text_at(10, 3), "source.fifo have been fragmented in 2 files of 2K size.");
+}
+
+// A source without end fills piece 999 and is stopped at the next byte: the pieces stay, no
+// record calls them a package, and the disk holds no more than 999 pieces' worth.
+TEST_F(ModeTest, EndlessSourceStopsAfterPiece999WithoutARecord)
+{
+    int status = split("/dev/zero", "mybackup", 1);
+
     EXPECT_EQ(status, zarp::status_failed);
-    EXPECT_EQ(text_at(6, 3), "* Error * source.fifo changed while it was cut: 1024 of 0 bytes read.");
-    EXPECT_EQ(text_at(7, 3), "Error with the file: source.fifo");
-    EXPECT_EQ(text_at(10, 3), "");
-    EXPECT_FALSE(file_exists("mybackup.1"));
+    EXPECT_EQ(text_at(6, 3), "* Error * /dev/zero needs more than 999 pieces of 1K: the cut stopped.");
+    EXPECT_EQ(text_at(7, 3), "Error with the file: /dev/zero");
+    EXPECT_TRUE(file_exists("mybackup.999"));
+    EXPECT_EQ(read_file("mybackup.999").size(), 1024u);
+    EXPECT_FALSE(file_exists("mybackup.1000"));
     EXPECT_FALSE(file_exists("mybackup.CRC"));
 }
 

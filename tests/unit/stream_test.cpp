@@ -18,7 +18,6 @@
 #include <chrono>
 #include <vector>
 
-#include "main/run_state.h"
 #include "os/stream.h"
 #include "support/small_disk.h"
 #include "support/test_files.h"
@@ -192,22 +191,23 @@ TEST(StreamRead, AnInterruptedReadThenACleanEndIsNoFailure)
     ASSERT_EQ(sigaction(SIGALRM, &action, &before), 0);
     alarms_seen = 0;
 
-    zarp::run = zarp::RunState{};
-    Stream& stream = zarp::run.in_stream;
+    Stream stream;
     ASSERT_TRUE(stream.open_read(path));
     itimerval once {};
     once.it_value.tv_usec = 100'000;
     ASSERT_EQ(setitimer(ITIMER_REAL, &once, nullptr), 0);
-    const bool read_ok = zarp::read_block(stream);
+    std::size_t delivered = 0;
+    for (std::span<const unsigned char> bytes = stream.peek(); !bytes.empty(); bytes = stream.peek()) {
+        delivered += bytes.size();
+        stream.consume(bytes.size());
+    }
     writer.join();
     sigaction(SIGALRM, &before, nullptr);
 
     EXPECT_EQ(alarms_seen, 1) << "the read was not interrupted: the case did not happen";
-    EXPECT_TRUE(read_ok);
     EXPECT_FALSE(stream.read_failed());
     EXPECT_TRUE(stream.eof());
-    EXPECT_EQ(zarp::run.block_len, 100u);
-    zarp::run = zarp::RunState{};
+    EXPECT_EQ(delivered, 100u);
 }
 
 TEST(StreamOpen, FailuresSetErrnoAndCreatingEmptiesAnExistingFile)
@@ -240,8 +240,8 @@ void PrintTo(const WriteCase& c, std::ostream* out) { *out << c.name; }
 
 class StreamWrites : public testing::TestWithParam<WriteCase> {};
 
-// What the writes handed over is the file after close, byte for byte; before the close the
-// file holds only whole buffers.
+// What the writes handed over is the file after close, byte for byte. Before the close the
+// file holds only whole buffers of small writes; a large one goes to the file at once.
 TEST_P(StreamWrites, EveryByteReachesTheFileByTheClose)
 {
     const WriteCase& c = GetParam();
@@ -252,11 +252,18 @@ TEST_P(StreamWrites, EveryByteReachesTheFileByTheClose)
     Stream stream;
     ASSERT_TRUE(stream.create_write(path));
     std::size_t offset = 0;
+    bool any_large = false;
     for (std::size_t step = 0; offset < c.total; ++step) {
         const std::size_t n = std::min(c.chunks[step % c.chunks.size()], c.total - offset);
         ASSERT_TRUE(stream.write(std::span<const unsigned char>(content.data() + offset, n)));
         offset += n;
-        ASSERT_EQ(file_size(path) % buffer, 0u) << "after " << offset << " bytes";
+        const bool large = n >= zarp::write_call_size;
+        any_large = any_large || large;
+        if (large) {
+            ASSERT_EQ(file_size(path), offset) << "a large write waited in the buffer";
+        } else if (!any_large) {
+            ASSERT_EQ(file_size(path) % buffer, 0u) << "after " << offset << " bytes";
+        }
         ASSERT_LE(file_size(path), offset);
     }
     ASSERT_TRUE(stream.close());
