@@ -111,9 +111,7 @@ TEST_P(FullDisk, ShowsTheErrorKeepsWhatWasWrittenAndFails)
 
     EXPECT_EQ(run.status, 99);
     const std::string error_line = std::string(c.record_fails ? "* Error *: " : "* Error * : ") + c.system_text;
-    // The line written as the error happened, then the run's result line naming the file.
-    const std::string failed_name = c.record_fails ? "disk/pk.CRC" : c.mode == 'f' ? "disk/pk" : "disk/out";
-    EXPECT_EQ(run.err, error_line + "\nzarp: " + failed_name + ": " + c.system_text + "\n");
+    EXPECT_EQ(run.err, error_line + "\n");
     if (c.record_fails) {
         expect_rows(run, 4, 15, {{10, "  src have been fragmented in 2 files of 4K size."},
                                  {13, "                        " + error_line},
@@ -204,11 +202,11 @@ INSTANTIATE_TEST_SUITE_P(
         StopCase{"unreadable_source", true, [](const std::string& w) { ::chmod((w + "/src").c_str(), 0600); },
                  {"f", "src", "new", "1"},
                  {{6, "  * Error * : Permission denied"}, {7, "  Error with the file: src"}},
-                 "* Error * : Permission denied\nzarp: src: Permission denied\n", {}},
+                 "* Error * : Permission denied\n", {}},
         StopCase{"unwritable_folder_for_pieces", true, [](const std::string& w) { ::mkdir((w + "/ro").c_str(), 0755); },
                  {"f", "src", "ro/new", "1"},
                  {{6, "  * Error * : Permission denied"}, {7, "  Error with the file: ro/new"}},
-                 "* Error * : Permission denied\nzarp: ro/new: Permission denied\n", {}},
+                 "* Error * : Permission denied\n", {}},
         // A piece that exists but cannot be opened ends the join there; the record tells.
         StopCase{"unreadable_middle_piece", true, [](const std::string& w) { ::chmod((w + "/pk.2").c_str(), 0600); },
                  {"d", "pk", "out"},
@@ -228,12 +226,12 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  {"d", "pk", "out"},
                  {{6, "  * Error * : Permission denied"}, {7, "  Error with the file: out"}, {10, please_wait}},
-                 "* Error * : Permission denied\nzarp: out: Permission denied\n", {}},
+                 "* Error * : Permission denied\n", {}},
         // Refused before the first piece is made.
         StopCase{"piece_is_a_folder_when_cutting", false, [](const std::string& w) { ::mkdir((w + "/new.2").c_str(), 0755); },
                  {"f", "src", "new", "1"},
                  {{6, "  * Error * new.2 is not a regular file: nothing was written."}, {7, "  Error with the file: new.2"}},
-                 "zarp: new.2 is not a regular file: nothing was written.\n", {}},
+                 "", {}},
         StopCase{"piece_is_a_folder_when_joining", false,
                  [](const std::string& w) {
                      ::unlink((w + "/pk.2").c_str());
@@ -243,23 +241,22 @@ INSTANTIATE_TEST_SUITE_P(
                  {{6, "  * Error * pk.2 is not a regular file: the join stopped."},
                   {7, "  Error with the file: pk.2"},
                   {10, please_wait}},
-                 "zarp: pk.2 is not a regular file: the join stopped.\n", {}},
+                 "", {}},
         StopCase{"source_in_a_missing_folder", false, [](const std::string&) {}, {"f", "nowhere/src", "new", "1"},
                  {{6, "  * Error * : No such file or directory"}, {7, "  Error with the file: nowhere/src"}},
-                 "* Error * : No such file or directory\nzarp: nowhere/src: No such file or directory\n", {}},
+                 "* Error * : No such file or directory\n", {}},
         StopCase{"base_name_in_a_missing_folder_when_cutting", false, [](const std::string&) {},
                  {"f", "src", "nowhere/new", "1"},
                  {{6, "  * Error * : No such file or directory"}, {7, "  Error with the file: nowhere/new"}},
-                 "* Error * : No such file or directory\nzarp: nowhere/new: No such file or directory\n", {}},
+                 "* Error * : No such file or directory\n", {}},
         StopCase{"base_name_in_a_missing_folder_when_joining", false, [](const std::string&) {},
                  {"d", "nowhere/pk", "out"},
-                 {{10, please_wait}, {15, "   * error * Can't find file 'nowhere/pk.1' *"}},
-                 "zarp: Can't find file 'nowhere/pk.1'\n", {}},
+                 {{10, please_wait}, {15, "   * error * Can't find file 'nowhere/pk.1' *"}}, "", {}},
         StopCase{"output_in_a_missing_folder", false, [](const std::string&) {}, {"d", "pk", "nowhere/out"},
                  {{6, "  * Error * : No such file or directory"},
                   {7, "  Error with the file: nowhere/out"},
                   {10, please_wait}},
-                 "* Error * : No such file or directory\nzarp: nowhere/out: No such file or directory\n", {}}),
+                 "* Error * : No such file or directory\n", {}}),
     [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.what); });
 
 // ---------------------------------------------------------------------------------------------

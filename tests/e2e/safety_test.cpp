@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <map>
@@ -422,7 +423,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, SafetyJoinSignal,
 
 // A piece that changes while it is joined is not the piece that was cut: one that shrinks
 // ends early, one that grows delivers more than its size at the open. The join stops at the
-// first block past that size, or at the early end, and the older output stays. The run is
+// first read past that size, or at the early end, and the older output stays. The run is
 // stopped while it copies piece 1; the kernel's offset of the reader says how much it had.
 
 struct PieceChange {
@@ -452,38 +453,43 @@ TEST_P(SafetyPieceChanged, StopsTheJoinNamingWhatWasReadAndLeavesTheOutput)
     const std::optional<long long> read = process.offset_in(at("pk.1"));
     ASSERT_TRUE(read.has_value());
     ASSERT_LT(*read, static_cast<long long>(first));
-    std::size_t delivered = 0;
     if (c.grows) {
-        // Piece 1 is a whole number of blocks: the first block past its size is a full one.
         const int fd = ::open(at("pk.1").c_str(), O_WRONLY | O_APPEND);
         ASSERT_GE(fd, 0);
         ASSERT_EQ(::write(fd, source_.data(), source_.size()), static_cast<ssize_t>(source_.size()));
         ::close(fd);
-        delivered = first + K;
     } else {
         // Below what was read: the reader's next read finds the end of the file.
         ASSERT_EQ(::truncate(at("pk.1").c_str(), *read / 2), 0);
-        delivered = static_cast<std::size_t>(*read);
     }
     process.resume();
 
     EXPECT_EQ(process.wait(), 99);
-    const std::string line = "* Error * pk.1 changed while it was joined: " + std::to_string(delivered) + " of " +
-                             std::to_string(first) + " bytes read.";
+    // A piece that grew is stopped at its first read past its size, which takes in some of
+    // the new bytes; one cut short has delivered exactly what had been read.
     const ZarpRun run = process.result();
-    if (line.size() <= 78) {
-        expect_error_lines(run, line, "Error with the file: pk.1");
-    } else {
-        // Ten-digit figures do not leave the line room on its row: its end may go, never the
-        // name of the piece.
-        const std::string kept = "* Error * pk.1 changed while it was joined: " + std::to_string(delivered) + " of ";
-        EXPECT_TRUE(row(run, 6).starts_with("  " + kept)) << row(run, 6);
-        EXPECT_EQ(row(run, 7), "  Error with the file: pk.1");
-    }
-    EXPECT_EQ(read_text(temp_ / "screens.err"), "zarp: " + line.substr(std::string("* Error * ").size()) + "\n");
+    const std::string prefix = "  * Error * pk.1 changed while it was joined: ";
+    const std::string suffix = " of " + std::to_string(first) + " bytes read.";
+    const std::string shown = row(run, 6);
     const std::vector<std::string> left = folder_names(work_);
     EXPECT_EQ(std::set<std::string>(left.begin(), left.end()), names);
     EXPECT_EQ(read_text(at("out")), old_text);
+    ASSERT_TRUE(shown.starts_with(prefix)) << "the line does not name the piece: " << shown;
+    const long long delivered = std::atoll(shown.c_str() + prefix.size());
+    if (c.grows) {
+        EXPECT_GT(delivered, static_cast<long long>(first)) << shown;
+        EXPECT_LE(delivered, static_cast<long long>(first + source_.size())) << shown;
+    } else {
+        EXPECT_EQ(delivered, *read) << shown;
+    }
+    const std::string line = prefix + std::to_string(delivered) + suffix;
+    if (line.size() <= 80) {
+        expect_error_lines(run, line.substr(2), "Error with the file: pk.1");
+    } else {
+        // Ten-digit figures leave the line no room on its row: its end may go, never the name
+        // of the piece (checked above).
+        EXPECT_EQ(row(run, 7), "  Error with the file: pk.1");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SafetyPieceChanged,

@@ -409,10 +409,10 @@ bool read_exactly(int fd, std::size_t count, int seconds = 20)
 
 TEST_F(TerminalTest, AChangeIsDrawnWhileTheWorkWaits)
 {
-    // A join of four pieces of 1M into a named pipe, written in place. The output's stream
-    // hands the pipe a megabyte at a time, and each write waits until the test has read all
-    // of it; the megabyte of piece n goes out when the first block of piece n + 1 is written,
-    // so once the test has read n megabytes the run has shown piece n + 1 and waits again.
+    // A join of four pieces of 1M into a named pipe, written in place: each write waits
+    // until the test has read what it hands over. Once the test has read n megabytes (the
+    // first n pieces), the run is writing piece n + 1 and waits again; the screen must show
+    // that piece while it waits, not the one before.
     const std::size_t M = 1024 * 1024;
     const Bytes source = pattern_bytes(4 * M);
     for (int piece = 1; piece <= 4; ++piece)
