@@ -916,7 +916,7 @@ TEST_P(SafetyLeftover, TheCutNamesThePiecesAnEarlierPackageLeft)
     if (c.line.empty()) {
         EXPECT_EQ(run.err.find("left from an earlier package"), std::string::npos) << run.err;
     } else {
-        EXPECT_NE(run.err.find("zarp: " + c.line + "\n"), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("zarp: " + c.line + "\n"), std::string::npos) << "standard error: \"" << run.err << "\"";
     }
     for (const auto& [name, bytes] : earlier) {
         const int n = std::stoi(name.substr(name.rfind('.') + 1));
