@@ -5,6 +5,7 @@
 // pieces an earlier package left. Each refusal compares the whole folder before and after.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -57,15 +58,21 @@ void make_hard_link(const std::string& existing, const std::string& path)
     if (::link(existing.c_str(), path.c_str()) != 0) throw std::runtime_error("cannot link " + path);
 }
 
-// A listening socket's file, left behind when the socket is closed.
+// A listening socket's file, left behind when the socket is closed. Bound by its name in
+// its folder, so that a long temporary folder cannot overflow the address.
 void make_socket(const std::string& path)
 {
+    const std::string folder = path.substr(0, path.rfind('/'));
+    const std::string name = path.substr(path.rfind('/') + 1);
     sockaddr_un address {};
     address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path) throw std::runtime_error("socket path too long: " + path);
-    std::copy(path.begin(), path.end(), address.sun_path);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    std::copy(name.begin(), name.end(), address.sun_path);
+    const int here = ::open(".", O_RDONLY | O_DIRECTORY);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    const bool bound = here >= 0 && fd >= 0 && ::chdir(folder.c_str()) == 0 &&
+                       ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (here >= 0 && ::fchdir(here) != 0) throw std::runtime_error("cannot return to the test's folder");
+    if (here >= 0) ::close(here);
     if (fd >= 0) ::close(fd);
     if (!bound) throw std::runtime_error("cannot bind " + path);
 }
