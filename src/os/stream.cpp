@@ -28,13 +28,14 @@ Stream& Stream::operator=(Stream&& other) noexcept
         buffer_ = std::move(other.buffer_);
         read_next_ = other.read_next_;
         read_end_ = other.read_end_;
+        write_begin_ = other.write_begin_;
         write_end_ = other.write_end_;
         write_room_ = other.write_room_;
         file_offset_ = other.file_offset_;
         preallocated_end_ = other.preallocated_end_;
         preallocate_ = other.preallocate_;
         other.fd_ = -1;
-        other.read_next_ = other.read_end_ = other.write_end_ = other.write_room_ = 0;
+        other.read_next_ = other.read_end_ = other.write_begin_ = other.write_end_ = other.write_room_ = 0;
     }
     return *this;
 }
@@ -79,7 +80,7 @@ void Stream::attach(int fd, bool writing)
                       : FileIdentity{};
     size_at_open_ = known ? static_cast<std::int64_t>(status.st_size) : 0;
     regular_ = known && S_ISREG(status.st_mode);
-    read_next_ = read_end_ = write_end_ = 0;
+    read_next_ = read_end_ = write_begin_ = write_end_ = 0;
     if (!buffer_)
         buffer_.reset(static_cast<unsigned char*>(::operator new[](stream_buffer_size, page_alignment)));
     write_room_ = writing ? stream_buffer_size : 0;
@@ -229,13 +230,22 @@ void Stream::release_preallocation()
     preallocated_end_ = file_offset_;
 }
 
-// Writes `count` bytes at the file's end, at most write_call_size bytes a call; on failure
-// the stream is marked failed and refuses every later write.
+// Writes `count` bytes at the file's end in calls that end on multiples of write_call_size
+// in the file (the first one may be shorter): the kernel then fills whole large pages of the
+// page cache a call. On failure the stream is marked failed and refuses every later write.
 bool Stream::write_out(const unsigned char* bytes, std::size_t count)
 {
     preallocate(count);
     ++system_calls_;
-    WriteResult result = write_all_bytes(fd_, bytes, count, write_call_size, system_write);
+    const std::size_t to_boundary =
+        write_call_size - static_cast<std::size_t>(static_cast<std::uint64_t>(file_offset_) % write_call_size);
+    const std::size_t first = std::min(count, to_boundary);
+    WriteResult result = write_all_bytes(fd_, bytes, first, write_call_size, system_write);
+    if (!result.failed && first < count) {
+        WriteResult rest = write_all_bytes(fd_, bytes + first, count - first, write_call_size, system_write);
+        rest.written += result.written;
+        result = rest;
+    }
     file_offset_ += static_cast<off_t>(result.written);
     if (!result.failed) return true;
     error_ = result.error;
@@ -245,22 +255,30 @@ bool Stream::write_out(const unsigned char* bytes, std::size_t count)
     return false;
 }
 
+// The buffer keeps each byte at the offset within a page that it will have in the file: the
+// kernel's copy into the page cache then runs page against page. Bytes shifted against the
+// page (a piece of 32767K ends 3K into one) made every write(2) of a 1 GiB join a third
+// slower here, 49 against 34 us a 128 KiB call.
+static std::size_t page_offset(std::uint64_t value) { return static_cast<std::size_t>(value % page_size); }
+
 bool Stream::flush()
 {
-    if (!write_out(buffer_.get(), write_end_)) return false;
-    write_end_ = 0;
-    write_room_ = stream_buffer_size;
+    if (!write_out(buffer_.get() + write_begin_, write_end_ - write_begin_)) return false;
+    write_begin_ = write_end_ = page_offset(static_cast<std::uint64_t>(file_offset_));
+    write_room_ = stream_buffer_size - write_end_;
     return true;
 }
 
 bool Stream::write_flushing(std::span<const unsigned char> bytes)
 {
     if (failed_ || fd_ < 0 || !writing_) return false;
-    // A large span (a run of blocks in another stream's read buffer) goes to the file from
-    // where it is, after what is buffered: copying it into this buffer first cost a tenth
-    // of a 1 GiB cut.
-    if (bytes.size() >= write_call_size) {
-        if (write_end_ > 0 && !flush()) return false;
+    // A large span (a run of blocks in another stream's read buffer) that lies at the page
+    // offset it will have in the file goes to the file from where it is: copying it into
+    // this buffer first cost a tenth of a 1 GiB cut.
+    const bool in_step = page_offset(reinterpret_cast<std::uintptr_t>(bytes.data())) ==
+                         page_offset(static_cast<std::uint64_t>(file_offset_) + (write_end_ - write_begin_));
+    if (bytes.size() >= write_call_size && in_step) {
+        if (write_end_ > write_begin_ && !flush()) return false;
         return write_out(bytes.data(), bytes.size());
     }
     std::size_t taken = 0;
@@ -292,7 +310,7 @@ bool Stream::close()
     if (ok && writing_) ok = flush();
     int fd = fd_;
     fd_ = -1;
-    read_next_ = read_end_ = write_end_ = write_room_ = 0;
+    read_next_ = read_end_ = write_begin_ = write_end_ = write_room_ = 0;
     // Linux releases the descriptor even when close fails, so it is never retried.
     if (::close(fd) != 0 && ok) {
         ok = false;

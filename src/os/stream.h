@@ -36,6 +36,7 @@ namespace zarp {
 // 0.52 s where a read/write loop took 0.33 s to 0.40 s.
 inline constexpr std::size_t stream_buffer_size = std::size_t{1} << 20;
 inline constexpr std::size_t write_call_size = std::size_t{128} << 10;
+inline constexpr std::size_t page_size = 4096;
 
 class Stream {
 public:
@@ -110,7 +111,7 @@ public:
     // refuses every later write; error() tells why.
     bool write(std::span<const unsigned char> bytes)
     {
-        if (!bytes.empty() && bytes.size() <= write_room_) {
+        if (!bytes.empty() && bytes.size() <= write_room_ && bytes.size() < write_call_size) {
             std::memcpy(buffer_.get() + write_end_, bytes.data(), bytes.size());
             write_end_ += bytes.size();
             write_room_ -= bytes.size();
@@ -157,8 +158,10 @@ private:
     // Reading: buffer_[read_next_, read_end_) is still to be delivered; both 0 when writing.
     std::size_t read_next_ = 0;
     std::size_t read_end_ = 0;
-    // Writing: buffer_[0, write_end_) waits for the file; write_room_ is what write() may
+    // Writing: buffer_[write_begin_, write_end_) waits for the file, write_begin_ being the
+    // page offset of the file's end when the buffer was last emptied; write_room_ is what write() may
     // still buffer without a flush, 0 when not open for writing or after a failure.
+    std::size_t write_begin_ = 0;
     std::size_t write_end_ = 0;
     std::size_t write_room_ = 0;
     off_t file_offset_ = 0;      // writing: bytes that reached the file

@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Installs Zarp into a temporary DESTDIR and builds its Debian package, then checks what each
-# holds: the program runs from where it was installed, the manual page formats without a
-# warning, and the .deb carries exactly the program and the page with Depends on ncurses.
-# Leaves nothing behind. Needs groff, man-db and dpkg-dev (listed in .ci/packages).
+# holds: the program runs from where it was installed, the manual page (compressed as Debian
+# asks) formats without a warning, the copyright file carries LICENSE, and the .deb holds
+# exactly the program, the page, the copyright file and the changelog, with Depends on ncurses;
+# lintian finds no error in it. Leaves nothing behind. Needs groff, man-db and dpkg-dev, and
+# lintian for its part (all in .ci/packages): without lintian that part is skipped and said,
+# and with CI=true it is an error.
 set -euo pipefail
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 
@@ -24,9 +27,45 @@ cmake --build "$work/build" -j "$(nproc)" >/dev/null
 destdir="$work/root"
 DESTDIR="$destdir" cmake --install "$work/build" --prefix /usr >/dev/null
 installed_zarp="$destdir/usr/bin/zarp"
-installed_page="$destdir/usr/share/man/man1/zarp.1"
+installed_page="$destdir/usr/share/man/man1/zarp.1.gz"
+installed_doc="$destdir/usr/share/doc/zarp"
 [ -x "$installed_zarp" ] && pass "bin/zarp installed" || fail "no executable $installed_zarp"
-[ -f "$installed_page" ] && pass "share/man/man1/zarp.1 installed" || fail "no $installed_page"
+for file in "$installed_page" "$installed_doc/copyright" "$installed_doc/changelog.gz"; do
+    [ -f "$file" ] && pass "${file#"$destdir"/usr/} installed" || fail "no $file"
+done
+
+# gzip -9n, as Debian asks of pages and changelogs: the header's flags byte (3) without a
+# name, no time stamp (bytes 4 to 7 zero), the extra flags byte (8) saying most compression.
+for file in "$installed_page" "$installed_doc/changelog.gz"; do
+    [ -f "$file" ] || continue
+    header=$(od -An -tu1 -N9 "$file" | tr -s ' ' | sed 's/^ //')
+    if gzip -t "$file" && [[ $header =~ ^31\ 139\ 8\ 0\ 0\ 0\ 0\ 0\ 2$ ]]; then
+        pass "$(basename "$file"): gzip -9n (no name, no time stamp)"
+    else
+        fail "$(basename "$file") is not gzip -9n: header bytes $header"
+    fi
+done
+zcat "$installed_page" | cmp -s - "$source_dir/man/zarp.1" && pass "the installed page is man/zarp.1" \
+    || fail "the installed page differs from man/zarp.1"
+zcat "$installed_doc/changelog.gz" | cmp -s - "$source_dir/packaging/changelog" \
+    && pass "the installed changelog is packaging/changelog" || fail "the installed changelog differs from packaging/changelog"
+
+# The copyright file in Debian's machine-readable format, with LICENSE's holders and its
+# permission text word for word (one space in front of each line, " ." for a blank line).
+copyright="$installed_doc/copyright"
+if [ -f "$copyright" ]; then
+    head -n 1 "$copyright" | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' \
+        || fail "copyright: the first line is not the machine-readable Format line"
+    holders=$(sed -n 's/^Copyright (c) //p' "$source_dir/LICENSE")
+    grep -qx "Copyright: $holders" "$copyright" || fail "copyright: no 'Copyright: $holders'"
+    grep -qx 'License: Expat' "$copyright" || fail "copyright: no 'License: Expat' (the MIT licence)"
+    sed -n '/^License: Expat$/,$p' "$copyright" | tail -n +2 | sed 's/^ //; s/^\.$//' >"$work/licence.txt"
+    if sed -n '/^Permission is hereby granted/,$p' "$source_dir/LICENSE" | cmp -s - "$work/licence.txt"; then
+        pass "copyright: machine-readable, Expat, LICENSE's text word for word"
+    else
+        fail "copyright: the licence text differs from LICENSE's: $(sed -n '/^Permission/,$p' "$source_dir/LICENSE" | diff - "$work/licence.txt" | head -n 5)"
+    fi
+fi
 
 # Plain mode, no keys: the usage screen must come out at once with status 99.
 status=0
@@ -38,7 +77,7 @@ else
 fi
 
 # The page must format without a single warning, with every warning turned on.
-groff_messages=$(groff -ww -z -man "$installed_page" 2>&1) || fail "groff failed on the page"
+groff_messages=$(zcat "$installed_page" | groff -ww -z -man 2>&1) || fail "groff failed on the page"
 if [ -z "$groff_messages" ]; then pass "groff -ww -z -man: no warnings"; else fail "groff: $groff_messages"; fi
 
 # man renders it: the sections a reader looks for are there, and man itself says nothing.
@@ -56,10 +95,11 @@ if [ ! -f "$deb" ]; then
 else
     pass "cpack -G DEB made $(basename "$deb")"
     dpkg-deb -c "$deb" >"$work/contents.txt"
-    # Only the program and its page, nothing of the build (no library, no tests).
+    # Only the program, its page and its two documents, nothing of the build (no library, no tests).
     files=$(awk '$1 !~ /^d/ {print $NF}' "$work/contents.txt" | sort | tr '\n' ' ')
-    if [ "$files" = "./usr/bin/zarp ./usr/share/man/man1/zarp.1 " ]; then
-        pass "package holds exactly usr/bin/zarp and usr/share/man/man1/zarp.1"
+    wanted="./usr/bin/zarp ./usr/share/doc/zarp/changelog.gz ./usr/share/doc/zarp/copyright ./usr/share/man/man1/zarp.1.gz "
+    if [ "$files" = "$wanted" ]; then
+        pass "package holds exactly usr/bin/zarp, the page, copyright and changelog.gz"
     else
         fail "package files are: $files"
     fi
@@ -75,9 +115,34 @@ else
         value=$(dpkg-deb -f "$deb" "${field%%:*}")
         [ "$value" = "${field#*:}" ] || fail "${field%%:*} is '$value', not '${field#*:}'"
     done
-    for field in Maintainer Description; do
-        [ -n "$(dpkg-deb -f "$deb" "$field")" ] || fail "the package has no $field"
-    done
+    [ -n "$(dpkg-deb -f "$deb" Description)" ] || fail "the package has no Description"
+    # A name and an address, and not one under a domain reserved for examples or placeholders.
+    maintainer=$(dpkg-deb -f "$deb" Maintainer)
+    if [[ $maintainer =~ ^[^\<]+\ \<[^@\>]+@[^\>]+\.[a-z]+\>$ ]] &&
+        ! [[ $maintainer =~ (\.invalid|\.example|\.test|\.localhost|example\.(com|org|net))\>$ ]]; then
+        pass "Maintainer: $maintainer"
+    else
+        fail "the Maintainer field is no real name and address: '$maintainer'"
+    fi
+
+    # lintian, Debian's own check of a package: no error; its warnings and notes are shown
+    # (the README says why each that stays is there).
+    if command -v lintian >/dev/null; then
+        lintian_status=0
+        lintian --display-info --fail-on error "$deb" >"$work/lintian.txt" 2>&1 || lintian_status=$?
+        # As root it says so on every run; that says nothing of the package.
+        grep -v '^running with root privileges is not recommended!$' "$work/lintian.txt" | sed 's/^/    /' || true
+        errors=$(grep -c '^E: ' "$work/lintian.txt" || true)
+        if [ "$lintian_status" -eq 0 ] && [ "$errors" -eq 0 ]; then
+            pass "lintian: no error ($(grep -c '^W: ' "$work/lintian.txt" || true) warnings, $(grep -c '^I: ' "$work/lintian.txt" || true) notes)"
+        else
+            fail "lintian: $errors error(s), status $lintian_status"
+        fi
+    elif [ "${CI:-}" = true ]; then
+        fail "lintian is not installed, and CI=true runs every check (apt-get install lintian)"
+    else
+        echo "skipped: lintian on the package: lintian is not installed (apt-get install lintian)"
+    fi
 
     # The packaged (stripped) program itself, unpacked: a real cut and join round trip.
     dpkg-deb -x "$deb" "$work/unpacked"

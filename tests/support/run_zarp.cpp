@@ -1,15 +1,24 @@
-// fork/exec of the binary with pipes for its three standard streams.
+// fork/exec of the binary with pipes for its three standard streams, as the test's user or
+// as another one.
 #include "support/run_zarp.h"
 
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
+#include <filesystem>
+#include <grp.h>
+#include <optional>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "support/test_files.h"
 
 namespace zarp_test {
 
@@ -35,36 +44,98 @@ std::vector<std::vector<std::string>> ZarpRun::screens() const
     return result;
 }
 
-static void child(const std::vector<std::string>& args, const RunOptions& options, int in_fd,
-                  int out_fd, int err_fd)
+// Drops root for `uid`: groups first, while there is still the right to change them.
+static bool become_user(int uid)
+{
+    return ::setgroups(0, nullptr) == 0 && ::setgid(static_cast<gid_t>(uid)) == 0 &&
+           ::setuid(static_cast<uid_t>(uid)) == 0;
+}
+
+// A child that cannot start zarp says why on its standard error (the test shows it) and ends
+// with `status`: 126 for the set-up, 127 for the exec, as a shell would.
+[[noreturn]] static void child_fails(const char* what, const std::string& path, int status)
+{
+    std::string line = std::string("run_zarp: ") + what + " " + path + ": " + std::strerror(errno) + "\n";
+    ssize_t ignored = ::write(2, line.data(), line.size());
+    (void)ignored;
+    _exit(status);
+}
+
+// Whether `uid` may enter `folder`: asked of a child that has become that user, so every
+// folder on the way, its owner, groups and ACLs count as the kernel counts them.
+static bool user_can_enter(int uid, const std::string& folder)
+{
+    pid_t pid = ::fork();
+    if (pid < 0) return false;
+    if (pid == 0) _exit(become_user(uid) && ::access(folder.c_str(), X_OK) == 0 ? 0 : 1);
+    int wait_status = 0;
+    while (::waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0;
+}
+
+// The binary where `uid` can run it. The build folder often lies where an unprivileged user
+// cannot go (a clone in a home of mode 0700, or in a mktemp folder), and its exec would end
+// in 127 before zarp ran at all. So a run as another user starts a copy, in a folder of mode
+// 0755 under the first of $TMPDIR and /tmp that the user can enter; the copy goes with the run.
+class BinaryForUser {
+public:
+    explicit BinaryForUser(int uid) : folder_(reachable_base(uid))
+    {
+        if (::chmod(folder_.path().c_str(), 0755) != 0)
+            throw std::runtime_error("cannot open " + folder_.path() + " to other users");
+        std::error_code error;
+        std::filesystem::copy_file(zarp_binary(), path_, error);
+        if (!error) std::filesystem::permissions(path_, std::filesystem::perms(0755), error);
+        if (error) throw std::runtime_error("cannot copy " + zarp_binary() + " to " + path_ + ": " + error.message());
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    static std::string reachable_base(int uid)
+    {
+        const char* tmpdir = std::getenv("TMPDIR");
+        for (std::string base : {std::string(tmpdir != nullptr ? tmpdir : ""), std::string("/tmp")})
+            if (!base.empty() && user_can_enter(uid, base)) return base;
+        throw std::runtime_error("user " + std::to_string(uid) + " can enter neither $TMPDIR nor /tmp");
+    }
+
+    TempFolder folder_;
+    const std::string path_ = folder_ / "zarp";
+};
+
+static void child(const std::string& binary, const std::vector<std::string>& args, const RunOptions& options,
+                  int in_fd, int out_fd, int err_fd)
 {
     dup2(in_fd, 0);
     dup2(out_fd, 1);
     dup2(err_fd, 2);
-    if (!options.folder.empty() && chdir(options.folder.c_str()) != 0) _exit(126);
+    // The folder is entered as the test's user: the other user then works in it through its
+    // relative names, as someone who was handed that folder would.
+    if (!options.folder.empty() && chdir(options.folder.c_str()) != 0) child_fails("cannot enter", options.folder, 126);
     if (options.file_size_limit >= 0) {
         signal(SIGXFSZ, SIG_IGN);
         rlimit limit {static_cast<rlim_t>(options.file_size_limit),
                       static_cast<rlim_t>(options.file_size_limit)};
         setrlimit(RLIMIT_FSIZE, &limit);
     }
-    if (options.as_user >= 0) {
-        if (setgid(static_cast<gid_t>(options.as_user)) != 0 ||
-            setuid(static_cast<uid_t>(options.as_user)) != 0)
-            _exit(126);
-    }
+    if (options.as_user >= 0 && !become_user(options.as_user))
+        child_fails("cannot become user", std::to_string(options.as_user), 126);
     std::vector<char*> argv;
-    std::string binary = zarp_binary();
-    argv.push_back(binary.data());
+    std::string name = binary;
+    argv.push_back(name.data());
     std::vector<std::string> copies = args;
     for (auto& arg : copies) argv.push_back(arg.data());
     argv.push_back(nullptr);
     execv(binary.c_str(), argv.data());
-    _exit(127);
+    child_fails("cannot run", binary, 127);
 }
 
 ZarpRun run_zarp(const std::vector<std::string>& args, const RunOptions& options)
 {
+    std::optional<BinaryForUser> copy;
+    if (options.as_user >= 0) copy.emplace(options.as_user);
+    const std::string binary = copy ? copy->path() : zarp_binary();
     int in_pipe[2], out_pipe[2], err_pipe[2];
     if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0 || pipe(err_pipe) != 0)
         throw std::runtime_error("pipe failed");
@@ -74,7 +145,7 @@ ZarpRun run_zarp(const std::vector<std::string>& args, const RunOptions& options
         close(in_pipe[1]);
         close(out_pipe[0]);
         close(err_pipe[0]);
-        child(args, options, in_pipe[0], out_pipe[1], err_pipe[1]);
+        child(binary, args, options, in_pipe[0], out_pipe[1], err_pipe[1]);
     }
     close(in_pipe[0]);
     close(out_pipe[1]);

@@ -18,10 +18,15 @@ struct RunOptions {
     std::string keys;            // standard input; empty means /dev/null-like end of input
     std::string folder;          // working directory; empty keeps the test's
     long file_size_limit = -1;   // RLIMIT_FSIZE in bytes (SIGXFSZ ignored); -1 for none
-    int as_user = -1;            // run under this uid and gid (tests run as root); -1 keeps
+    // Run under this uid, as gid the same number and with no supplementary groups (needs
+    // root); -1 keeps the test's. Such a run starts a copy of the binary that the user can
+    // reach (see run_zarp.cpp), so the build folder may lie where that user cannot go.
+    int as_user = -1;
     int timeout_seconds = 0;     // kill the run (SIGKILL, status 137) after this; 0 waits
 };
 
+// Runs the binary with `args`; throws std::runtime_error when the run cannot be set up (no
+// pipe, no fork, no folder `options.as_user` can reach for the binary's copy).
 ZarpRun run_zarp(const std::vector<std::string>& args, const RunOptions& options = {});
 
 std::string zarp_binary();

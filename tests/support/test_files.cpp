@@ -12,11 +12,17 @@
 
 namespace zarp_test {
 
-TempFolder::TempFolder()
+static std::string temp_base()
 {
     const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                          "/zarp-test-XXXXXX";
+    return base != nullptr && *base != '\0' ? base : "/tmp";
+}
+
+TempFolder::TempFolder() : TempFolder(temp_base()) {}
+
+TempFolder::TempFolder(const std::string& base)
+{
+    std::string pattern = base + "/zarp-test-XXXXXX";
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     if (mkdtemp(name.data()) == nullptr) throw std::runtime_error("mkdtemp failed");

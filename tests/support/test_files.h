@@ -8,7 +8,10 @@ namespace zarp_test {
 
 class TempFolder {
 public:
+    // A fresh folder (mode 0700) under $TMPDIR, or /tmp when that is unset or empty.
     TempFolder();
+    // A fresh folder (mode 0700) under `base`.
+    explicit TempFolder(const std::string& base);
     ~TempFolder();
     TempFolder(const TempFolder&) = delete;
     TempFolder& operator=(const TempFolder&) = delete;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <string>
 #include <pthread.h>
@@ -257,17 +258,41 @@ TEST_P(StreamWrites, EveryByteReachesTheFileByTheClose)
         const std::size_t n = std::min(c.chunks[step % c.chunks.size()], c.total - offset);
         ASSERT_TRUE(stream.write(std::span<const unsigned char>(content.data() + offset, n)));
         offset += n;
-        const bool large = n >= zarp::write_call_size;
-        any_large = any_large || large;
-        if (large) {
-            ASSERT_EQ(file_size(path), offset) << "a large write waited in the buffer";
-        } else if (!any_large) {
+        any_large = any_large || n >= zarp::write_call_size;
+        if (!any_large) {
             ASSERT_EQ(file_size(path) % buffer, 0u) << "after " << offset << " bytes";
         }
         ASSERT_LE(file_size(path), offset);
     }
     ASSERT_TRUE(stream.close());
     EXPECT_EQ(read_file(path), content);
+}
+
+// A large span that lies at the page offset it will have in the file (a read buffer's run of
+// blocks) reaches the file at once, without waiting in the buffer; one shifted against the
+// page waits there, placed at its page offset, and still reaches the file whole.
+TEST(StreamWrite, ALargeSpanInStepWithThePageGoesStraightToTheFile)
+{
+    TempFolder folder;
+    const std::string path = folder / "out";
+    constexpr std::size_t span = 2 * zarp::write_call_size;
+    auto* memory = static_cast<unsigned char*>(std::aligned_alloc(zarp::page_size, span + zarp::page_size));
+    ASSERT_NE(memory, nullptr);
+    const Bytes content = pattern_bytes(span + 100, 21);
+    std::copy(content.begin(), content.end(), memory);
+
+    Stream stream;
+    ASSERT_TRUE(stream.create_write(path));
+    ASSERT_TRUE(stream.write(std::span<const unsigned char>(memory, span)));
+    EXPECT_EQ(file_size(path), span) << "an aligned span waited in the buffer";
+    // The file now ends on a page boundary; a span starting 100 bytes into a page is not in step.
+    ASSERT_TRUE(stream.write(std::span<const unsigned char>(memory + 100, span)));
+    EXPECT_EQ(file_size(path), span) << "a shifted span went out without the buffer";
+    ASSERT_TRUE(stream.close());
+    Bytes expected(content.begin(), content.begin() + span);
+    expected.insert(expected.end(), content.begin() + 100, content.begin() + 100 + span);
+    EXPECT_EQ(read_file(path), expected);
+    std::free(memory);
 }
 
 INSTANTIATE_TEST_SUITE_P(
