@@ -63,7 +63,9 @@ PieceOpen open_input_piece()
 // past its size, one that shrank at its end.
 static int refuse_changed_piece(std::int64_t done)
 {
-    return fail_with_reason(compose_with_name(cells_from(3),
+    // The name keeps room beside two figures of up to 20 digits; the line's end is what gets
+    // cut when it does not fit its row.
+    return fail_with_reason(compose_with_name(cells_from(3) + 24,
                                               "* Error * %s changed while it was joined: %lld of %lld bytes read.",
                                               run.piece_name, static_cast<long long>(done),
                                               static_cast<long long>(run.in_stream.size_at_open())),
@@ -97,10 +99,12 @@ static int append_piece()
         const std::int64_t after = done + static_cast<std::int64_t>(bytes.size());
         if (after > size_at_open) return refuse_changed_piece(after);
         show_percent_between(done, after, piece_size);
+        // Before the write, which may wait for a slow output: the screen shows this piece
+        // while it does.
+        screen_catch_up();
         if (!run.out_stream.write(bytes)) return fail_with_file_error(run.dest_name, run.out_stream.error());
         run.in_stream.consume(bytes.size());
         done = after;
-        screen_catch_up();
     }
     if (done != size_at_open) return refuse_changed_piece(done);
     if (done == 0) percent_display(0, piece_size);  // an empty piece's first, empty block

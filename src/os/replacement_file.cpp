@@ -38,6 +38,14 @@ mode_t new_file_mode()
     return 0666 & ~mask;
 }
 
+bool may_replace_in_sticky_folder(const std::string& target, const struct stat& existing)
+{
+    struct stat folder {};
+    if (::stat(folder_part(target).c_str(), &folder) != 0 || (folder.st_mode & S_ISVTX) == 0) return true;
+    const uid_t user = ::geteuid();
+    return user == 0 || existing.st_uid == user || folder.st_uid == user;
+}
+
 }  // namespace
 
 ReplacementFile::~ReplacementFile() { abandon(); }
@@ -62,8 +70,13 @@ bool ReplacementFile::open(const std::string& path, Stream& stream)
         error_ = errno;
         return false;
     }
+    // In a sticky folder (/tmp) only the owner of a file, or of the folder, may rename onto
+    // it: another user's writable file there is written in place, as before.
+    if (exists && !may_replace_in_sticky_folder(target_, existing)) return open_in_place(stream);
 
-    std::string name = folder_part(target_) + "/." + file_part(target_) + ".zarp-XXXXXX";
+    // The temporary name must fit where the target's name fits (255 bytes): a long name
+    // gives it only its first part.
+    std::string name = folder_part(target_) + "/." + file_part(target_).substr(0, 200) + ".zarp-XXXXXX";
     // The signals that end the run wait while the file is created and its name taken down,
     // so that their handler always knows the file it must remove.
     sigset_t ending {};

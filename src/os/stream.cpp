@@ -114,6 +114,9 @@ Stream::Opened Stream::open_read_regular(const std::string& path)
     int fd = open_retrying(path.c_str(), O_RDONLY | O_NONBLOCK, 0);
     if (fd < 0) {
         fail_open();
+        // A socket cannot be opened at all (ENXIO), yet it is there and is no file.
+        struct stat status {};
+        if (::stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) return Opened::not_regular;
         return Opened::failed;
     }
     attach(fd, false);

@@ -52,7 +52,7 @@ std::int64_t pieces_needed(std::int64_t size, std::int64_t piece_bytes)
 int refuse_changed_source(std::int64_t delivered)
 {
     return fail_with_reason(
-        compose_with_name(cells_from(3), "* Error * %s changed while it was cut: %lld of %lld bytes read.",
+        compose_with_name(cells_from(3) + 24, "* Error * %s changed while it was cut: %lld of %lld bytes read.",
                           run.source_name, static_cast<long long>(delivered),
                           static_cast<long long>(run.file_status.size)),
         run.source_name);
@@ -238,12 +238,14 @@ int copy_pieces()
         // Nothing past the size the record will hold reaches a piece.
         if (!run.source_is_stream && bytes_read + static_cast<std::int64_t>(count) > run.file_status.size)
             return refuse_changed_source(bytes_read + static_cast<std::int64_t>(count));
+        // Before the write, which may wait for a slow disk: the screen shows this piece while
+        // it does.
+        screen_catch_up(run.source_is_stream ? show_bytes_read : nullptr);
         if (!run.out_stream.write(bytes.first(count))) return fail_with_file_error(run.dest_name, run.out_stream.error());
         run.in_stream.consume(count);
         bytes_read += static_cast<std::int64_t>(count);
         bytes_in_piece += static_cast<std::int64_t>(count);
         run.blocks_in_piece = (bytes_in_piece + static_cast<std::int64_t>(block_size) - 1) / static_cast<std::int64_t>(block_size);
-        screen_catch_up(run.source_is_stream ? show_bytes_read : nullptr);
     }
     if (!run.out_stream.close()) return fail_with_file_error(run.dest_name, run.out_stream.error());
     // Everything has been read: the source's close cannot lose anything.

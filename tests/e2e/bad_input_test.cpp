@@ -60,7 +60,8 @@ protected:
 struct NameCase {
     const char* what;
     std::string name;
-    std::string shown;  // what the screen shows for it
+    std::string shown;        // what the screen shows for it
+    std::string source = {};  // how the source is spelled, when not as `name` ("-" is standard input)
 };
 void PrintTo(const NameCase& c, std::ostream* out) { *out << c.what; }
 
@@ -72,17 +73,20 @@ TEST_P(HostileName, IsCutAndJoinedBackShownAsCharacters)
     const Bytes source = pattern_bytes(3000, 61);
     write_file(at(c.name), source);
 
-    const ZarpRun cut = zarp({"f", c.name, c.name, "1"});
+    const std::string source_name = c.source.empty() ? c.name : c.source;
+    const ZarpRun cut = zarp({"f", source_name, c.name, "1"});
     EXPECT_EQ(cut.status, 0);
     EXPECT_EQ(cut.err, "");
     expect_frames(first_screen(cut));
-    EXPECT_EQ(row(cut, 10), "  " + c.shown + " have been fragmented in 3 files of 1K size.");
+    const std::string source_shown = c.source.empty() ? c.shown : c.source;
+    EXPECT_EQ(row(cut, 10), "  " + source_shown + " have been fragmented in 3 files of 1K size.");
     EXPECT_EQ(row(cut, 21), "  Fragmenting to file: " + c.shown + ".3");
-    EXPECT_TRUE(row(cut, 23).starts_with(" \u2502File: " + c.shown + " Drive /: ")) << row(cut, 23);
+    EXPECT_TRUE(row(cut, 23).starts_with(" \u2502File: " + source_shown + " Drive /: ")) << row(cut, 23);
     EXPECT_EQ(read_file(at(c.name + ".3")), slice_of(source, 2048, 952));
 
+    // Joined back under the name the record holds: no warning.
     ASSERT_EQ(::unlink(at(c.name).c_str()), 0);
-    const ZarpRun join = zarp({"d", c.name, c.name});
+    const ZarpRun join = zarp({"d", c.name, source_name});
     EXPECT_EQ(join.status, 0);
     expect_frames(first_screen(join));
     for (int r = 6; r <= 11; ++r) EXPECT_EQ(row(join, r), "") << "no warning expected on row " << r;
@@ -99,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"c1_control", "\xc2\x9b" "31m", "?31m"},
         NameCase{"invalid_utf8", "bad\xfe\xc3(\x80", "bad\u25A0\u251C(\u00C7"},
         NameCase{"valid_utf8", "caf\xc3\xa9-\xe2\x82\xac", "caf\u00E9-\u20AC"},
-        NameCase{"one_dash", "-", "-"},
+        NameCase{"one_dash", "-", "-", "./-"},
         NameCase{"option_like", "--help", "--help"},
         NameCase{"short_option_like", "-f", "-f"}),
     [](const ::testing::TestParamInfo<NameCase>& info) { return std::string(info.param.what); });
@@ -178,7 +182,7 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedName{"join_base_of_4000_bytes", {"d", name_4000, "out"},
                     {{10, "   * Please wait, defragmenting files ! *"},
                      {15, "   * error * Can't find file '" + ys(77 - 30 - 2) + ".1' *"}},
-                    ""},
+                    "zarp: Can't find file '" + name_4000 + ".1'\n"},
         RefusedName{"join_output_of_4000_bytes", {"d", "pk", name_4000},
                     {{6, "  * Error * : File name too long"},
                      {7, "  Error with the file: " + ys(78 - 21)},
@@ -188,7 +192,8 @@ INSTANTIATE_TEST_SUITE_P(
                     {{6, "  * Error * : No such file or directory"}, {7, "  Error with the file:"}},
                     "* Error * : No such file or directory\nzarp: : No such file or directory\n"},
         RefusedName{"empty_join_base", {"d", "", "out"},
-                    {{10, "   * Please wait, defragmenting files ! *"}, {15, "   * error * Can't find file '.1' *"}}, ""},
+                    {{10, "   * Please wait, defragmenting files ! *"}, {15, "   * error * Can't find file '.1' *"}},
+                    "zarp: Can't find file '.1'\n"},
         RefusedName{"empty_output", {"d", "pk", ""},
                     {{6, "  * Error * : No such file or directory"},
                      {7, "  Error with the file:"},

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "support/folder_snapshot.h"
+#include "support/package_files.h"
 #include "support/run_zarp.h"
 #include "support/screen_text.h"
 #include "support/small_disk.h"
@@ -25,50 +26,6 @@ namespace {
 constexpr int nobody = 65534;
 constexpr std::size_t K = 1024;
 constexpr std::size_t M = 1024 * 1024;
-
-// The 40 bytes of a package's record: little-endian count and size, the zero-padded name.
-Bytes record_bytes(int pieces, std::uint32_t size, const std::string& name)
-{
-    Bytes bytes(40, 0);
-    bytes[0] = static_cast<unsigned char>(pieces);
-    bytes[1] = static_cast<unsigned char>(pieces >> 8);
-    for (int i = 0; i < 4; ++i) bytes[2 + i] = static_cast<unsigned char>(size >> (8 * i));
-    std::copy(name.begin(), name.end(), bytes.begin() + 6);
-    return bytes;
-}
-
-// `count` bytes of a file from `offset`, for files too large to read whole.
-Bytes read_range(const std::string& path, std::size_t offset, std::size_t count)
-{
-    Bytes bytes(count);
-    int fd = ::open(path.c_str(), O_RDONLY);
-    ssize_t got = fd < 0 ? -1 : ::pread(fd, bytes.data(), count, static_cast<off_t>(offset));
-    if (fd >= 0) ::close(fd);
-    bytes.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
-    return bytes;
-}
-
-// A file of `size` bytes whose first head.size() bytes are `head` and the rest a hole: long
-// runs cost no disk, and the head makes a misplaced or lost block show.
-void write_sparse(const std::string& path, const Bytes& head, std::size_t size)
-{
-    write_file(path, head);
-    ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0);
-}
-
-// A small text file whole; "" when it is missing.
-std::string read_text(const std::string& path)
-{
-    if (!file_exists(path)) return {};
-    const Bytes bytes = read_file(path);
-    return std::string(bytes.begin(), bytes.end());
-}
-
-std::size_t size_of(const std::string& path)
-{
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
-}
 
 // The work folder lives inside a temporary folder that also holds what must stay out of the
 // snapshot (the output of background runs); both can be traversed by an unprivileged user.
@@ -120,7 +77,8 @@ struct FullDiskCase {
     int size_k;                 // piece size of the cut
     Disk disk;
     std::size_t capacity;       // bytes of the tmpfs, or the file size limit
-    std::vector<std::size_t> kept;  // F: bytes of each piece left on the disk; D: of the output
+    std::vector<std::size_t> kept;  // F: bytes of each piece left on the disk; D: none, the
+                                    // join's temporary file is removed and no output is left
     const char* system_text;
     bool record_fails = false;  // the pieces fit, the record does not
 };
@@ -194,13 +152,10 @@ INSTANTIATE_TEST_SUITE_P(
         FullDiskCase{"f_close_of_the_only_piece_limit", 'f', 10 * K, 20, Disk::size_limit, 5000, {5000},
                      "File too large"},
         // Output of 3M: the write of block 2049 hands over the second megabyte.
-        FullDiskCase{"d_middle_at_a_write", 'd', 3 * M, 768, Disk::tmpfs, 1280 * K, {1280 * K},
-                     "No space left on device"},
-        FullDiskCase{"d_at_the_close", 'd', 120 * K, 40, Disk::tmpfs, 100 * K, {100 * K}, "No space left on device"},
-        FullDiskCase{"d_middle_at_a_write_limit", 'd', 3 * M, 768, Disk::size_limit, 1280 * K, {1280 * K},
-                     "File too large"},
-        FullDiskCase{"d_at_the_close_limit", 'd', 120 * K, 40, Disk::size_limit, 100000, {100000},
-                     "File too large"}),
+        FullDiskCase{"d_middle_at_a_write", 'd', 3 * M, 768, Disk::tmpfs, 1280 * K, {}, "No space left on device"},
+        FullDiskCase{"d_at_the_close", 'd', 120 * K, 40, Disk::tmpfs, 100 * K, {}, "No space left on device"},
+        FullDiskCase{"d_middle_at_a_write_limit", 'd', 3 * M, 768, Disk::size_limit, 1280 * K, {}, "File too large"},
+        FullDiskCase{"d_at_the_close_limit", 'd', 120 * K, 40, Disk::size_limit, 100000, {}, "File too large"}),
     [](const ::testing::TestParamInfo<FullDiskCase>& info) { return std::string(info.param.what); });
 
 // ---------------------------------------------------------------------------------------------
@@ -318,6 +273,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "zarp: Warning! I found 1 files to defragment.\n"
                  "zarp: The original package was fragmented in 3 files.\n",
                  {{"out", 1024}}},
+        // Root's read-only file in a folder anyone may write: the user may not write the file,
+        // so the join must not replace it with a file of its own either.
         StopCase{"read_only_output", true,
                  [](const std::string& w) {
                      write_text_file(w + "/out", "precious\n");
@@ -326,18 +283,21 @@ INSTANTIATE_TEST_SUITE_P(
                  {"d", "pk", "out"},
                  {{6, "  * Error * : Permission denied"}, {7, "  Error with the file: out"}, {10, please_wait}},
                  "* Error * : Permission denied\nzarp: out: Permission denied\n", {}},
+        // Refused before the first piece is made.
         StopCase{"piece_is_a_folder_when_cutting", false, [](const std::string& w) { ::mkdir((w + "/new.2").c_str(), 0755); },
                  {"f", "src", "new", "1"},
-                 {{6, "  * Error * : Is a directory"}, {7, "  Error with the file: new"}},
-                 "* Error * : Is a directory\nzarp: new: Is a directory\n", {{"new.1", 1024}}},
+                 {{6, "  * Error * new.2 is not a regular file: nothing was written."}, {7, "  Error with the file: new.2"}},
+                 "zarp: new.2 is not a regular file: nothing was written.\n", {}},
         StopCase{"piece_is_a_folder_when_joining", false,
                  [](const std::string& w) {
                      ::unlink((w + "/pk.2").c_str());
                      ::mkdir((w + "/pk.2").c_str(), 0755);
                  },
                  {"d", "pk", "out"},
-                 {{6, "  * Error * : Is a directory"}, {7, "  Error with the file: pk.2"}, {10, please_wait}},
-                 "* Error * : Is a directory\nzarp: pk.2: Is a directory\n", {{"out", 1024}}},
+                 {{6, "  * Error * pk.2 is not a regular file: the join stopped."},
+                  {7, "  Error with the file: pk.2"},
+                  {10, please_wait}},
+                 "zarp: pk.2 is not a regular file: the join stopped.\n", {}},
         StopCase{"source_in_a_missing_folder", false, [](const std::string&) {}, {"f", "nowhere/src", "new", "1"},
                  {{6, "  * Error * : No such file or directory"}, {7, "  Error with the file: nowhere/src"}},
                  "* Error * : No such file or directory\nzarp: nowhere/src: No such file or directory\n", {}},
@@ -347,7 +307,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "* Error * : No such file or directory\nzarp: nowhere/new: No such file or directory\n", {}},
         StopCase{"base_name_in_a_missing_folder_when_joining", false, [](const std::string&) {},
                  {"d", "nowhere/pk", "out"},
-                 {{10, please_wait}, {15, "   * error * Can't find file 'nowhere/pk.1' *"}}, "", {}},
+                 {{10, please_wait}, {15, "   * error * Can't find file 'nowhere/pk.1' *"}},
+                 "zarp: Can't find file 'nowhere/pk.1'\n", {}},
         StopCase{"output_in_a_missing_folder", false, [](const std::string&) {}, {"d", "pk", "nowhere/out"},
                  {{6, "  * Error * : No such file or directory"},
                   {7, "  Error with the file: nowhere/out"},
@@ -358,45 +319,8 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------------------------
 // Files changed under the reader. The run is stopped while it copies a large file, the file
 // is changed, the run resumes; the kernel's offset of the reader says exactly how much had
-// been read, so the expected result is exact whatever the timing.
-
-TEST_F(FaultTest, JoinOfAPieceThatShrinksWhileReadKeepsWhatWasReadAndFails)
-{
-    const Bytes head = pattern_bytes(16 * M, 41);
-    const std::size_t first = 1024 * M;  // 1G, mostly a hole: copying it takes seconds
-    write_sparse(at("pk.1"), head, first);
-    const Bytes second = pattern_bytes(5000, 42);
-    write_file(at("pk.2"), second);
-    write_file(at("pk.CRC"), record_bytes(2, static_cast<std::uint32_t>(first + second.size()), "out"));
-
-    ZarpProcess process({"d", "pk", "out"}, work_, temp_ / "screens");
-    ASSERT_TRUE(wait_until([&] { return size_of(at("out")) >= 2 * M; })) << "the join never got going";
-    ASSERT_TRUE(process.stop()) << "the join ended before it could be stopped";
-    const std::optional<long long> read = process.offset_in(at("pk.1"));
-    ASSERT_TRUE(read.has_value());
-    ASSERT_LT(*read, static_cast<long long>(first));
-    // Below what was read: the reader's next read finds the end of the file.
-    const auto shrunk_to = static_cast<std::size_t>(*read / 2);
-    ASSERT_EQ(::truncate(at("pk.1").c_str(), static_cast<off_t>(shrunk_to)), 0);
-    process.resume();
-    const int status = process.wait();
-
-    const ZarpRun run = process.result();
-    EXPECT_EQ(status, 99);
-    const std::size_t joined = static_cast<std::size_t>(*read) + second.size();
-    expect_rows(run, 4, 16, {{8, "  Warning! The original file size was: " + std::to_string(first + second.size())},
-                             {9, "           The new file size is: " + std::to_string(joined)}});
-    Bytes expected_out = slice_of(head, 0, static_cast<std::size_t>(*read));
-    expected_out.resize(static_cast<std::size_t>(*read), 0);  // the part read from the hole
-    expected_out.insert(expected_out.end(), second.begin(), second.end());
-    Bytes shrunk = slice_of(head, 0, shrunk_to);
-    shrunk.resize(shrunk_to, 0);
-    const Snapshot expected {{"pk.1", shrunk},
-                             {"pk.2", second},
-                             {"pk.CRC", record_bytes(2, static_cast<std::uint32_t>(first + second.size()), "out")},
-                             {"out", expected_out}};
-    EXPECT_EQ(snapshot_difference(expected, take_snapshot(work_)), "");
-}
+// been read, so the expected result is exact whatever the timing. (A piece changed while it
+// is joined: see safety_test.cpp.)
 
 struct SourceChange {
     const char* what;
@@ -455,7 +379,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, SourceChangedWhileCut,
 // ---------------------------------------------------------------------------------------------
 // Signals in a real terminal. bash runs zarp in the pane and records its status; its own
 // trap keeps it alive after Ctrl-C so the pane can be read while the terminal is as zarp
-// left it.
+// left it. A stopped cut keeps the pieces it wrote (exact beginnings of their slices) and
+// no record; a stopped join removes its temporary file and leaves the older output.
 
 struct SignalCase {
     const char* what;
@@ -466,7 +391,7 @@ void PrintTo(const SignalCase& c, std::ostream* out) { *out << c.what; }
 
 class SignalInTerminal : public FaultTest, public ::testing::WithParamInterface<SignalCase> {};
 
-TEST_P(SignalInTerminal, EndsWith128PlusSignalRestoresTheTerminalAndKeepsExactPrefixes)
+TEST_P(SignalInTerminal, EndsWith128PlusSignalRestoresTheTerminalAndLeavesNoHalfDoneWork)
 {
     const SignalCase& c = GetParam();
     if (!TmuxSession::available()) GTEST_SKIP() << "no tmux here";
@@ -474,6 +399,8 @@ TEST_P(SignalInTerminal, EndsWith128PlusSignalRestoresTheTerminalAndKeepsExactPr
     // Sparse sources: a long run that costs no disk until it is stopped.
     const Bytes head = pattern_bytes(24 * M, 51);
     const Bytes second = pattern_bytes(3000, 52);
+    // The join writes a temporary file beside an older output that must survive the signal.
+    const std::string older = "the output before this join\n";
     std::vector<std::string> args;
     if (c.mode == 'f') {
         write_sparse(at("big"), head, 4096 * M);
@@ -481,6 +408,7 @@ TEST_P(SignalInTerminal, EndsWith128PlusSignalRestoresTheTerminalAndKeepsExactPr
     } else {
         write_sparse(at("pk.1"), head, 2048 * M);
         write_file(at("pk.2"), second);
+        write_text_file(at("out"), older);
         args = {"d", "pk", "out"};
     }
     const std::string status_file = temp_ / "status";
@@ -491,8 +419,14 @@ TEST_P(SignalInTerminal, EndsWith128PlusSignalRestoresTheTerminalAndKeepsExactPr
     TmuxSession terminal(command, work_);
     ASSERT_TRUE(terminal.started());
 
+    // The join's temporary file is the one name that is none of the package's.
+    auto temporary_size = [&] {
+        for (const std::string& name : folder_names(work_))
+            if (name != "out" && name != "pk.1" && name != "pk.2") return size_of(at(name));
+        return std::size_t {0};
+    };
     const bool going = c.mode == 'f' ? wait_until([&] { return file_exists(at("pk.3")); })
-                                     : wait_until([&] { return size_of(at("out")) >= 4 * M; });
+                                     : wait_until([&] { return temporary_size() >= 4 * M; });
     ASSERT_TRUE(going) << terminal.screen();
     EXPECT_EQ(terminal.format("#{alternate_on}"), "1") << "not on the full screen";
     if (c.signal == SIGINT) {
@@ -530,10 +464,9 @@ TEST_P(SignalInTerminal, EndsWith128PlusSignalRestoresTheTerminalAndKeepsExactPr
         EXPECT_EQ(size_of(at("big")), 4096 * M);
         EXPECT_EQ(read_range(at("big"), 0, head.size()), head);
     } else {
+        // No temporary file left, and the older output as it was.
         EXPECT_EQ(names, (std::vector<std::string> {"out", "pk.1", "pk.2"}));
-        const std::size_t length = size_of(at("out"));
-        EXPECT_LT(length, 2048 * M);
-        EXPECT_TRUE(read_file(at("out")) == read_range(at("pk.1"), 0, length)) << "the output is not a beginning of the join";
+        EXPECT_EQ(read_text(at("out")), older);
         EXPECT_EQ(size_of(at("pk.1")), 2048 * M);
         EXPECT_EQ(read_range(at("pk.1"), 0, head.size()), head);
         EXPECT_EQ(read_file(at("pk.2")), second);

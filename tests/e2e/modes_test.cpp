@@ -140,7 +140,8 @@ INSTANTIATE_TEST_SUITE_P(
                        make_package(folder);
                        ::unlink((folder / "mybackup.CRC").c_str());
                    },
-                   {"d", "mybackup", "myprog.exe"}, -1, -1, 0,
+                   // Joined, but nothing says the join is whole: a script must not take it as checked.
+                   {"d", "mybackup", "myprog.exe"}, -1, -1, 99,
                    {{6, "  File mybackup.CRC was not present, defragmentation is done but"}}, {}},
         StatusCase{"join_missing_a_piece",
                    [](const TempFolder& folder) {

@@ -99,7 +99,8 @@ INSTANTIATE_TEST_SUITE_P(
         OutcomeCase{"join_missing_its_last_piece", 3000, [](const TempFolder& f) { ::unlink((f / "pk.3").c_str()); },
                     {"d", "pk", "other"}, 99, "", name_pair + size_pair + count_pair},
         OutcomeCase{"join_without_its_record", 3000, [](const TempFolder& f) { ::unlink((f / "pk.CRC").c_str()); },
-                    {"d", "pk", "src"}, 0, "zarp: pk.1 to pk.3 joined into src (3000 bytes)\n",
+                    // Joined, not checked: no success line, and a failing status.
+                    {"d", "pk", "src"}, 99, "",
                     "zarp: File pk.CRC was not present, defragmentation is done but\n"
                     "zarp: i can't check the results with the error check file!\n"},
         OutcomeCase{"cut_of_a_missing_source", 0, nothing, {"f", "src", "pk", "1"}, 99, "",

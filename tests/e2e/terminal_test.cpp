@@ -439,34 +439,60 @@ INSTANTIATE_TEST_SUITE_P(Terminals, NoCursorAddressing, ::testing::Values("dumb"
                              return name;
                          });
 
+// Reads exactly `count` bytes from the non-blocking `fd`; false when they did not come
+// within `seconds`.
+bool read_exactly(int fd, std::size_t count, int seconds = 20)
+{
+    std::vector<char> buffer(64 * 1024);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (count > 0) {
+        ssize_t got = ::read(fd, buffer.data(), std::min(count, buffer.size()));
+        if (got > 0) {
+            count -= static_cast<std::size_t>(got);
+            continue;
+        }
+        if (got < 0 && errno != EAGAIN && errno != EINTR) return false;
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
 TEST_F(TerminalTest, AChangeIsDrawnWhileTheWorkWaits)
 {
-    // Pieces of 1K that are FIFOs: creating each one waits until the test opens it for
-    // reading, so the run stops right after it announced the piece before.
-    write_file(folder_ / "source", pattern_bytes(4 * 1024));
+    // A join of four pieces of 1M into a named pipe, written in place: each write waits
+    // until the test has read what it hands over. Once the test has read n megabytes (the
+    // first n pieces), the run is writing piece n + 1 and waits again; the screen must show
+    // that piece while it waits, not the one before.
+    const std::size_t M = 1024 * 1024;
+    const Bytes source = pattern_bytes(4 * M);
     for (int piece = 1; piece <= 4; ++piece)
-        ASSERT_EQ(::mkfifo((folder_ / ("pk." + std::to_string(piece))).c_str(), 0600), 0);
-    start_zarp("xterm-256color", "f source pk 1");
+        write_file(folder_ / ("pk." + std::to_string(piece)),
+                   Bytes(source.begin() + (piece - 1) * static_cast<long>(M), source.begin() + piece * static_cast<long>(M)));
+    ASSERT_EQ(::mkfifo((folder_ / "pipe").c_str(), 0600), 0);
+    const int reader = ::open((folder_ / "pipe").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    start_zarp("xterm-256color", "d pk pipe");
 
-    std::vector<int> readers;
-    for (int piece = 1; piece <= 3; ++piece) {
+    for (int read_mb = 1; read_mb <= 3; ++read_mb) {
         // Changes come further apart than the throttle's 33 ms, so each one is due at once.
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        int fd = ::open((folder_ / ("pk." + std::to_string(piece))).c_str(), O_RDONLY | O_NONBLOCK);
-        ASSERT_GE(fd, 0);
-        readers.push_back(fd);
-        const std::string announced = "  Fragmenting to file: pk." + std::to_string(piece);
+        ASSERT_TRUE(read_exactly(reader, M)) << "megabyte " << read_mb << " never came:\n" << pane_->text();
+        const std::string announced = " \u2502File: pk." + std::to_string(read_mb + 1) + " Drive ";
         EXPECT_TRUE(pane_->wait_for(
             [&](const std::string& t) {
-                std::vector<std::string> lines = lines_of(t);
-                return std::find(lines.begin(), lines.end(), announced) != lines.end();
+                for (const std::string& line : lines_of(t))
+                    if (line.starts_with(announced)) return true;
+                return false;
             },
             5))
-            << "piece " << piece << " is not on the screen while the run waits:\n" << pane_->text();
+            << "piece " << read_mb + 1 << " is not on the screen while the run waits:\n" << pane_->text();
     }
+    ASSERT_TRUE(read_exactly(reader, M)) << pane_->text();
+    ASSERT_TRUE(pane_->wait_for_text("Done, press any key!")) << pane_->text();
+    ::close(reader);
     pane_->keys("C-c");
     EXPECT_TRUE(pane_->wait_for([](const std::string& t) { return t.find("STATUS") == std::string::npos; }));
-    for (int fd : readers) ::close(fd);
 }
 
 TEST_F(TerminalTest, EveryCharacterOfANameTakesOneCell)
@@ -603,25 +629,36 @@ INSTANTIATE_TEST_SUITE_P(
 // in the middle of its work for as long as the test wants.
 class SlowCut : public TerminalTest {
 protected:
+    // The source is a FIFO that has delivered its first 1K: the run waits in its read of the
+    // rest, with piece 1 on the screen. Opened for reading and writing, the FIFO needs no
+    // reader to be opened, and the cut's own open of it does not wait either.
     void start_slow_cut()
     {
-        write_file(folder_ / "source", pattern_bytes(2 * 1024, 73));
-        ASSERT_EQ(::mkfifo((folder_ / "pk.2").c_str(), 0600), 0);
+        ASSERT_EQ(::mkfifo((folder_ / "source").c_str(), 0600), 0);
+        writer_ = ::open((folder_ / "source").c_str(), O_RDWR);
+        ASSERT_GE(writer_, 0);
+        feed(1024);
         start_zarp("xterm-256color", "f source pk 1");
         ASSERT_TRUE(pane_->wait_for_text("Fragmenting to file: pk.1")) << pane_->text();
     }
-    // Lets the run go on: piece 2 gets a reader, which the test keeps until it ends.
+    // Lets the run go on: the second 1K, then the end of the source.
     void finish_slow_cut()
     {
-        reader_ = ::open((folder_ / "pk.2").c_str(), O_RDONLY | O_NONBLOCK);
-        ASSERT_GE(reader_, 0);
+        feed(1024);
+        ::close(writer_);
+        writer_ = -1;
+    }
+    void feed(std::size_t count)
+    {
+        const Bytes bytes = pattern_bytes(count, 73);
+        ASSERT_EQ(::write(writer_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     }
     void TearDown() override
     {
-        if (reader_ >= 0) ::close(reader_);
+        if (writer_ >= 0) ::close(writer_);
     }
 
-    int reader_ = -1;
+    int writer_ = -1;
 };
 
 TEST_F(SlowCut, KeysTypedDuringTheWorkDoNotAnswerTheDoneBox)

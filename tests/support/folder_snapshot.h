@@ -1,47 +1,91 @@
 // Everything in a folder tree, name by name and byte by byte, to show exactly what a run
-// changed on disk.
+// changed on disk: contents, hard link counts, and symbolic links as links.
 #pragma once
 
 #include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 
 #include "support/test_files.h"
 
 namespace zarp_test {
 
-// Relative path -> contents; a folder is its path with a trailing '/', a named pipe with a
-// trailing '|', both without contents.
-using Snapshot = std::map<std::string, Bytes>;
+// One name of the tree. A file holds its contents and its link count; a symbolic link holds
+// its target (never followed, so a dangling one is recorded too); folders, named pipes and
+// other special files hold nothing.
+struct SnapshotEntry {
+    enum class Kind { file, folder, fifo, link, other };
+    Kind kind = Kind::file;
+    Bytes bytes;
+    unsigned long links = 1;
+
+    SnapshotEntry() = default;
+    // A file of one link holding `contents`: what a test expects a run to have written. Not
+    // explicit, so that `expected[name] = bytes` reads as it means.
+    SnapshotEntry(Bytes contents) : bytes(std::move(contents)) {}
+    bool operator==(const SnapshotEntry&) const = default;
+};
+
+// Relative path -> entry; a folder is its path with a trailing '/', a named pipe with a
+// trailing '|', a symbolic link with a trailing '@', any other special file with a
+// trailing '?', so that a file replaced by another kind of name shows as missing and extra.
+using Snapshot = std::map<std::string, SnapshotEntry>;
 
 inline Snapshot take_snapshot(const std::string& root)
 {
     Snapshot files;
     namespace fs = std::filesystem;
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-        std::string name = fs::relative(it->path(), root).string();
-        if (it->is_directory() && !it->is_symlink()) files[name + "/"] = {};
-        else if (it->is_fifo()) files[name + "|"] = {};
-        else files[name] = read_file(it->path().string());
+        // Lexically: fs::relative would follow a symbolic link and name it by its target.
+        std::string name = it->path().lexically_relative(root).string();
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0) continue;  // gone while listed
+        SnapshotEntry entry;
+        if (S_ISLNK(st.st_mode)) {
+            entry.kind = SnapshotEntry::Kind::link;
+            const std::string target = fs::read_symlink(it->path()).string();
+            entry.bytes.assign(target.begin(), target.end());
+            name += "@";
+        } else if (S_ISDIR(st.st_mode)) {
+            entry.kind = SnapshotEntry::Kind::folder;
+            name += "/";
+        } else if (S_ISFIFO(st.st_mode)) {
+            entry.kind = SnapshotEntry::Kind::fifo;
+            name += "|";
+        } else if (S_ISREG(st.st_mode)) {
+            entry.bytes = read_file(it->path().string());
+            entry.links = static_cast<unsigned long>(st.st_nlink);
+        } else {
+            entry.kind = SnapshotEntry::Kind::other;
+            name += "?";
+        }
+        files[name] = entry;
     }
     return files;
 }
 
 // "" when the two agree; otherwise one line per name that is missing, extra or different
-// (with both sizes), so a failure says which file went wrong without dumping bytes.
+// (with both sizes or link counts), so a failure says which file went wrong without
+// dumping bytes.
 inline std::string snapshot_difference(const Snapshot& expected, const Snapshot& actual)
 {
     std::ostringstream out;
-    for (const auto& [name, bytes] : expected) {
+    for (const auto& [name, entry] : expected) {
         auto found = actual.find(name);
-        if (found == actual.end()) out << "missing: " << name << "\n";
-        else if (found->second != bytes)
-            out << "changed: " << name << " (" << bytes.size() << " bytes expected, " << found->second.size()
+        if (found == actual.end()) {
+            out << "missing: " << name << "\n";
+        } else if (found->second.bytes != entry.bytes) {
+            out << "changed: " << name << " (" << entry.bytes.size() << " bytes expected, " << found->second.bytes.size()
                 << " found)\n";
+        } else if (found->second.links != entry.links) {
+            out << "changed: " << name << " (" << entry.links << " links expected, " << found->second.links
+                << " found)\n";
+        }
     }
-    for (const auto& [name, bytes] : actual)
-        if (!expected.contains(name)) out << "extra: " << name << " (" << bytes.size() << " bytes)\n";
+    for (const auto& [name, entry] : actual)
+        if (!expected.contains(name)) out << "extra: " << name << " (" << entry.bytes.size() << " bytes)\n";
     return out.str();
 }
 

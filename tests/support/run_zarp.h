@@ -22,6 +22,7 @@ struct RunOptions {
     // root); -1 keeps the test's. Such a run starts a copy of the binary that the user can
     // reach (see run_zarp.cpp), so the build folder may lie where that user cannot go.
     int as_user = -1;
+    int timeout_seconds = 0;     // kill the run (SIGKILL, status 137) after this; 0 waits
 };
 
 // Runs the binary with `args`; throws std::runtime_error when the run cannot be set up (no

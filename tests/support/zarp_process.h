@@ -11,6 +11,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -34,6 +35,9 @@ public:
         int out = ::open(out_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         int err = ::open((out_file_ + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (in < 0 || out < 0 || err < 0 || ::chdir(folder.c_str()) != 0) _exit(126);
+        // A run ended by SIGQUIT must not leave a core file in the folder under test.
+        rlimit no_core {0, 0};
+        ::setrlimit(RLIMIT_CORE, &no_core);
         ::dup2(in, 0);
         ::dup2(out, 1);
         ::dup2(err, 2);
@@ -70,6 +74,17 @@ public:
         return false;
     }
     void resume() { ::kill(pid_, SIGCONT); }
+
+    // Whether the process has ended (it is reaped then), without waiting.
+    bool ended()
+    {
+        if (reaped_) return true;
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+        reaped_ = true;
+        exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return true;
+    }
 
     // The exit status (128 + signal for a signal) once the process has ended.
     int wait()
