@@ -1,5 +1,6 @@
 // Zarp: cuts a file into numbered pieces and joins them back, on a full-screen text display.
 #include <clocale>
+#include <fcntl.h>
 #include <string>
 #include <string_view>
 #include <unistd.h>
@@ -46,6 +47,16 @@ std::string join_result()
     return join_summary(run.source_name, run.piece_no - 1, run.dest_name, bytes);
 }
 
+// Where the keys come from. A cut of standard input ("zarp f - base size") has its data
+// there: its keys come from the controlling terminal, and without one no wait is kept.
+int key_input_for(int argc, char** argv)
+{
+    const bool data_on_stdin = argc >= 3 && (argv[1][0] == 'f' || argv[1][0] == 'F') &&
+                               std::string_view(argv[2]) == "-";
+    if (!data_on_stdin) return STDIN_FILENO;
+    return ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -56,7 +67,7 @@ int main(int argc, char** argv)
     if (answers_a_question(argc, argv, status)) return status;
 
     const std::string refusal = command_line_refusal(argc, argv);
-    start_display();
+    start_display(key_input_for(argc, argv));
     clear_screen();
     if (argc >= 6) show_usage(refusal);
     take_arguments(argc, argv);

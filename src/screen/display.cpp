@@ -68,10 +68,11 @@ void install_signal_handlers()
 
 }  // namespace
 
-void start_display()
+void start_display(int key_fd)
 {
+    use_key_input(key_fd);
     kind = DisplayKind::plain;
-    if (isatty(STDOUT_FILENO) && start_live_display()) kind = DisplayKind::live;
+    if (isatty(STDOUT_FILENO) && start_live_display(key_fd)) kind = DisplayKind::live;
     // After curses, whose own handlers end the program with status 1.
     install_signal_handlers();
 }

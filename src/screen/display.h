@@ -7,8 +7,10 @@ namespace zarp {
 enum class DisplayKind { none, live, plain };
 
 // Picks and starts the display from whether standard output is a terminal, and installs
-// the signal handlers that restore the terminal.
-void start_display();
+// the signal handlers that restore the terminal. Keys come from `key_fd`: standard input,
+// the controlling terminal when standard input carries the data, or -1 for none (every
+// wait for a key then returns at once).
+void start_display(int key_fd = 0);
 DisplayKind display_kind();
 
 // Brings the display up to date now (before a wait for a key).

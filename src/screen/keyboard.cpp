@@ -162,7 +162,7 @@ int read_key()
     // Keys from a terminal while the screens go to a file or a pipe: nobody sees the box
     // that waits, so nobody would know to press a key (`zarp f s p 1024 > log.txt`).
     if (display_kind() == DisplayKind::plain && !isatty(STDOUT_FILENO)) return 0;
-    if (display_kind() == DisplayKind::live && key_fd == STDIN_FILENO) return read_key_from_curses();
+    if (display_kind() == DisplayKind::live) return read_key_from_curses();
     return read_key_from_terminal();
 }
 
@@ -171,7 +171,7 @@ void discard_typed_keys()
     pending_scan_code = -1;
     if (!isatty(key_fd)) return;
     // curses holds keys of its own beside the terminal's queue; flushinp empties both.
-    if (display_kind() == DisplayKind::live && key_fd == STDIN_FILENO) flushinp();
+    if (display_kind() == DisplayKind::live) flushinp();
     else (void)tcflush(key_fd, TCIFLUSH);
 }
 

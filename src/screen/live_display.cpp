@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
 #include <cstring>
 #include <langinfo.h>
 #include <sys/ioctl.h>
@@ -150,11 +152,19 @@ void follow_terminal_size()
 
 }  // namespace
 
-bool start_live_display()
+bool start_live_display(int key_fd)
 {
     utf8_locale = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
     have_saved_modes = tcgetattr(STDOUT_FILENO, &saved_modes) == 0;
-    terminal = newterm(nullptr, stdout, stdin);
+    // Curses reads its keys, and sets their modes (no echo while the work goes on), on the
+    // terminal the keys come from: the controlling one when standard input is the data.
+    FILE* keys = stdin;
+    if (key_fd > STDIN_FILENO) {
+        int own = ::fcntl(key_fd, F_DUPFD_CLOEXEC, 0);
+        keys = own >= 0 ? ::fdopen(own, "r") : nullptr;
+        if (keys == nullptr) keys = stdin;
+    }
+    terminal = newterm(nullptr, stdout, keys);
     if (terminal == nullptr) return false;
     set_term(terminal);
     // Without cursor addressing (TERM=dumb, an editor's shell buffer) every row would land on
