@@ -1,4 +1,4 @@
-// Piece and record file names, always built from the number, never found by listing.
+// Piece, record and checksum file names, always built from the number, never found by listing.
 #include "main/package_names.h"
 
 namespace zarp {
@@ -10,6 +10,8 @@ std::string compose_piece_name(const std::string& base, int piece_no)
 
 std::string compose_check_name(const std::string& base) { return base + ".CRC"; }
 
+std::string compose_checksum_name(const std::string& base) { return base + ".sha256"; }
+
 std::optional<std::string> package_name_of(const std::string& base, int pieces,
                                            const FileIdentity& identity)
 {
@@ -19,6 +21,9 @@ std::optional<std::string> package_name_of(const std::string& base, int pieces,
     }
     std::string record_name = compose_check_name(base);
     if (file_identity(record_name) == identity) return record_name;
+    // The cut writes it and the join reads it: neither may be the other side's file.
+    std::string checksum_name = compose_checksum_name(base);
+    if (file_identity(checksum_name) == identity) return checksum_name;
     return std::nullopt;
 }
 
