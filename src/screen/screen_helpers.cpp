@@ -76,9 +76,10 @@ void write_error_line(std::string_view prefix, int error_number)
     if (!isatty(STDERR_FILENO)) (void)write_all(STDERR_FILENO, line);
 }
 
-int report_file_error(const std::string& name)
+int report_file_error(const std::string& name) { return report_file_error(name, errno); }
+
+int report_file_error(const std::string& name, int error_number)
 {
-    int error_number = errno;
     set_text_position(6, 3);
     write_error_line("* Error * ", error_number);
     put_text_at(7, 3, compose_with_name(cells_from(3), "Error with the file: %s", name));

@@ -15,8 +15,11 @@ void put_text_at(int row, int col, std::string_view text);
 void draw_hline(int row, int col, int last, unsigned char ch);
 // A framed, blinking message centred on column 40 of `row`; waits for one key, returns it.
 int message_box(int row, std::string_view text);
-// The error block for a file that cannot be used, with the system's text for errno; rows 6
-// and 7, three bells. Returns 0; callers return 99 themselves.
+// The error block for a file that cannot be used, with the system's text for
+// `error_number` (an errno value); rows 6 and 7, three bells. Returns 0; callers return 99
+// themselves.
+int report_file_error(const std::string& name, int error_number);
+// The same for the errno left by the last failed call.
 int report_file_error(const std::string& name);
 void beep3();
 
