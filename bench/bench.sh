@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Times `zarp f` against `split -b` and `zarp d` against `cat` of the same pieces, with
-# `dd bs=4M` (one read and one write of every byte) as the floor, on files in the page
-# cache; checks the join byte for byte; shows zarp's peak memory; and measures what the live
-# screen costs in a real 80 x 25 terminal.
+# `dd bs=4M` (one read and one write of every byte) as the floor, and against the same with
+# the pieces' checksums done by coreutils (`split -b ... && sha256sum`, `sha256sum -c ... &&
+# cat`), on files in the page cache; checks the join byte for byte; shows zarp's peak memory;
+# and measures what the live screen costs in a real 80 x 25 terminal.
 #
 #   bench/bench.sh [-s SIZE] [-r ROUNDS] [-d FOLDER] [-z ZARP] [--big] [--no-terminal]
 #
@@ -15,11 +16,13 @@
 #   --big          also measure the peak memory on a 4 GiB file (needs 12 GiB free)
 #   --no-terminal  skip the pass in a real terminal
 #
-# Tools: bash, coreutils (split, cat, dd, cmp, head, sync), CMake and g++ for the build.
+# Tools: bash, coreutils (split, cat, dd, cmp, head, sync, sha256sum), CMake and g++ for
+# the build.
 # Timing uses hyperfine when it is installed (Debian: apt-get install hyperfine), otherwise
 # a plain loop; peak memory needs GNU time as /usr/bin/time (apt-get install time); the
 # terminal pass needs tmux. What is missing is said, and that part is left out. The run
-# ends with status 1 when a joined file differs from its source, 2 when it cannot go on.
+# ends with status 1 when a joined file differs from its source or sha256sum -c refuses
+# zarp's checksum file, 2 when it cannot go on.
 #
 # How the figures are taken: every command writes new files (its outputs are removed
 # before each run, outside the timing), reads a source that is already in the page cache
@@ -29,7 +32,7 @@
 set -euo pipefail
 
 size_text=1G
-faults=0  # joins that differ from their sources: the run then ends with status 1
+faults=0  # joins that differ from their sources, checksum files sha256sum refuses: status 1
 rounds=9
 folder=${TMPDIR:-/tmp}
 zarp=
@@ -224,16 +227,30 @@ shape() {
     clear_commands
     add f-zarp "\"$zarp\" f $src cut $size_k </dev/null >/dev/null"
     add split "split -a 3 -b ${size_k}k $src split."
+    # The glob is expanded before the redirection creates the checksum file.
+    add split-sum "split -a 3 -b ${size_k}k $src split. && sha256sum split.* >split.sha256"
     add dd "dd if=$src of=dd.out bs=4M status=none"
     run_rounds "rm -f cut.* split.* dd.out"
     header
-    row f-zarp "zarp f $src cut $size_k" split zarp/split 0.80 dd zarp/dd 1.20
+    row f-zarp "zarp f $src cut $size_k" split zarp/split 0.80 split-sum zarp/split+sha256sum 0.20 dd zarp/dd 1.20
     row split "split -a 3 -b ${size_k}k"
+    row split-sum "split -a 3 -b ${size_k}k && sha256sum"
     row dd "dd bs=4M"
+
+    # The peer checks the pieces against zarp's checksum file; a zarp that writes none
+    # gets one from sha256sum, so that the peer still has its work to do.
+    if [[ -e pkg.sha256 ]]; then
+        sha256sum -c --quiet --strict pkg.sha256 >/dev/null ||
+            { echo "   SHA256SUM -C REFUSES ZARP'S pkg.sha256"; faults=$((faults + 1)); }
+    else
+        echo "   (zarp wrote no pkg.sha256: sha256sum writes it for the peer)"
+        sha256sum$(piece_list pkg "$pieces") >pkg.sha256
+    fi
 
     clear_commands
     add d-zarp "\"$zarp\" d pkg joined </dev/null >/dev/null"
     add cat "cat$(piece_list pkg "$pieces") >cat.out"
+    add check-cat "sha256sum -c --quiet pkg.sha256 >/dev/null && cat$(piece_list pkg "$pieces") >cat.out"
     add dd "dd if=$src of=dd.out bs=4M status=none"
     run_rounds "rm -f joined cat.out dd.out"
     "$zarp" d pkg joined </dev/null >/dev/null || die "zarp d failed"
@@ -245,8 +262,9 @@ shape() {
     fi
     rm -f joined
     header
-    row d-zarp "zarp d pkg joined" cat zarp/cat 0.80 dd zarp/dd 1.20
+    row d-zarp "zarp d pkg joined" cat zarp/cat 0.80 check-cat zarp/sha256sum-c+cat 0.20 dd zarp/dd 1.20
     row cat "cat of the $pieces pieces in order"
+    row check-cat "sha256sum -c && cat"
     row dd "dd bs=4M"
     rm -f pkg.*
 }
@@ -328,6 +346,6 @@ else
 fi
 
 if ((faults > 0)); then
-    echo "bench: $faults joined file(s) differ from their sources" >&2
+    echo "bench: $faults fault(s): joined files that differ from their sources, or checksum files sha256sum -c refuses" >&2
     exit 1
 fi

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the benchmark once, small and quick, to show that it still runs to its end on this
-# machine: both shapes timed against their peers, both joins equal to their sources, the
-# peak memory and the pass in a real terminal. The figures themselves are not judged: one
+# machine: both shapes timed against their peers (also those that checksum the pieces with
+# sha256sum), both joins equal to their sources, the peak memory and the pass in a real
+# terminal. The figures themselves are not judged: one
 # run on a shared machine says nothing about speed.
 #
 #   tests/bench_smoke.sh ZARP
@@ -18,14 +19,18 @@ expect() {  # PATTERN WHAT: the log holds a line matching PATTERN
     if grep -q -E -- "$1" "$log"; then echo "PASS: $2"; else echo "FAIL: $2"; failures=$((failures + 1)); fi
 }
 [[ $status == 0 ]] && echo "PASS: bench.sh exits 0" || { echo "FAIL: bench.sh exits $status"; failures=$((failures + 1)); }
-expect '^   zarp f big\.bin cut 32767 .* zarp/split [0-9.]+ .* zarp/dd [0-9.]+' "the 8 MiB cut timed against split and dd"
-expect '^   zarp d pkg joined .* zarp/cat [0-9.]+ .* zarp/dd [0-9.]+' "the joins timed against cat and dd"
+expect '^   zarp f big\.bin cut 32767 .* zarp/split [0-9.]+ .* zarp/split\+sha256sum [0-9.]+ .* zarp/dd [0-9.]+' \
+    "the 8 MiB cut timed against split, split with sha256sum, and dd"
+expect '^   split -a 3 -b 32767k && sha256sum +[0-9.]+ s' "split with sha256sum timed"
+expect '^   zarp d pkg joined .* zarp/cat [0-9.]+ .* zarp/sha256sum-c\+cat [0-9.]+ .* zarp/dd [0-9.]+' \
+    "the joins timed against cat, sha256sum -c with cat, and dd"
+expect '^   sha256sum -c && cat +[0-9.]+ s' "sha256sum -c with cat timed"
 expect '^   zarp f small\.bin cut 64 .* zarp/split [0-9.]+' "the cut into 999 pieces timed"
 [[ $(grep -c 'the joined file equals the source (cmp)' "$log") == 2 ]] &&
     echo "PASS: both joins equal their sources" || { echo "FAIL: both joins equal their sources"; failures=$((failures + 1)); }
 expect '^   64 MiB +zarp f +[0-9.]+ MiB +zarp d +[0-9.]+ MiB|skipped: no GNU time' "the peak memory, or why not"
 expect 'zarp d, live screen .* live/plain [0-9.]+|skipped: tmux is not installed' "the terminal pass, or why not"
-if grep -q 'DIFFERS' "$log"; then echo "FAIL: the run reported a fault"; failures=$((failures + 1)); fi
+if grep -q -E 'DIFFERS|REFUSES' "$log"; then echo "FAIL: the run reported a fault"; failures=$((failures + 1)); fi
 if ((failures > 0)); then
     echo "--- bench.sh said:"
     cat "$log"

@@ -14,11 +14,11 @@ std::string compose_piece_name(const std::string& base, int piece_no);
 // base + ".CRC".
 std::string compose_check_name(const std::string& base);
 
-// base + ".sha256".
+// base + ".sha256", the pieces' SHA-256 lines for sha256sum -c.
 std::string compose_checksum_name(const std::string& base);
 
-// The first of pieces 1 to `pieces` of `base`, then its record and checksum files, that is
-// the file `identity` under another spelling or a hard link; nothing when none is.
+// The first of pieces 1 to `pieces` of `base`, then its record and checksum files, that is the file `identity` under another spelling or a hard link; nothing when
+// none is.
 std::optional<std::string> package_name_of(const std::string& base, int pieces,
                                            const FileIdentity& identity);
 

@@ -314,11 +314,12 @@ void PrintTo(const OutputCase& c, std::ostream* out) { *out << c.what; }
 
 class JoinIntoPackage : public JoinTest, public ::testing::WithParamInterface<OutputCase> {};
 
-TEST_P(JoinIntoPackage, RefusesAnOutputThatIsAPieceOrTheRecord)
+TEST_P(JoinIntoPackage, RefusesAnOutputThatIsAPieceTheRecordOrTheChecksumFile)
 {
     const OutputCase& c = GetParam();
     make_package(pattern_bytes(3 * 1024 + 10, 29), 1);
     write_file("mybackup.6", pattern_bytes(50, 6));  // beyond the gap after piece 4
+    write_text_file("mybackup.sha256", "the checksum file\n");
     if (!c.link_to.empty()) {
         ASSERT_EQ(::link(c.link_to.c_str(), c.output.c_str()), 0);
     }
@@ -339,6 +340,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(OutputCase{"piece_1", "mybackup.1", "", "mybackup.1"},
                       OutputCase{"piece_3_by_path", "./mybackup.3", "", "mybackup.3"},
                       OutputCase{"the_record", "mybackup.CRC", "", "mybackup.CRC"},
+                      OutputCase{"the_checksum_file", "mybackup.sha256", "", "mybackup.sha256"},
                       OutputCase{"hard_link_to_piece_2", "copy.bin", "mybackup.2", "mybackup.2"},
                       OutputCase{"piece_after_a_gap", "mybackup.6", "", "mybackup.6"}),
     [](const ::testing::TestParamInfo<OutputCase>& info) { return std::string(info.param.what); });

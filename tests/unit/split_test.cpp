@@ -185,6 +185,7 @@ INSTANTIATE_TEST_SUITE_P(
                       OverlapCase{"source_is_piece_3_by_path", "./mybackup.3", "", "mybackup.3"},
                       OverlapCase{"piece_1_is_a_hard_link", "data.bin", "mybackup.1", "mybackup.1"},
                       OverlapCase{"record_is_a_hard_link", "data.bin", "mybackup.CRC", "mybackup.CRC"},
+                      OverlapCase{"source_is_the_checksum_file", "mybackup.sha256", "", "mybackup.sha256"},
                       // Piece 5 is not written by a cut into three pieces: nothing to refuse.
                       OverlapCase{"source_is_a_piece_not_written", "mybackup.5", "", ""}),
     [](const ::testing::TestParamInfo<OverlapCase>& info) { return std::string(info.param.what); });

@@ -1,0 +1,64 @@
+// The checksum file base.sha256: one line per piece in the format GNU sha256sum writes
+// and `sha256sum -c` reads, so the pieces can be checked without Zarp.
+#pragma once
+
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "check/sha256.h"
+
+namespace zarp {
+
+struct ChecksumLine {
+    std::string name;  // the piece's file name without its folder (mybackup.1)
+    Sha256Digest digest;
+};
+
+// The part of `path` after its last '/': the name a line of the checksum file carries, as
+// sha256sum run in the pieces' folder prints it.
+std::string name_in_folder(const std::string& path);
+
+// One line as sha256sum (coreutils 9) writes it: 64 lower-case hex digits, two blanks, the
+// name, a line feed. A name holding a backslash, a line feed or a carriage return is written
+// with those as \\, \n and \r, and the line then starts with a backslash.
+std::string compose_checksum_line(std::string_view name, const Sha256Digest& digest);
+
+// The lines in the order given.
+std::string compose_checksum_text(std::span<const ChecksumLine> lines);
+
+// Creates (or empties) `path` and writes `text` into it, checking the open, every write and
+// the close. Returns 0, or the errno value of the call that failed (EIO when a write stored
+// nothing and the system gave no reason); a file that was created but not written whole is
+// removed again, so no partial checksum file stays behind.
+int write_checksum_file(const std::string& path, std::string_view text);
+
+enum class ChecksumFileState {
+    missing,     // there is no file of that name
+    unreadable,  // it cannot be read, is not a regular file, or a line is not in the format
+    listed,      // every line was read: `digests` holds them
+};
+
+struct ChecksumList {
+    ChecksumFileState state = ChecksumFileState::missing;
+    std::string reason;                           // unreadable: why, in a few words
+    std::map<std::string, Sha256Digest> digests;  // listed: the name in a line -> its digest
+};
+
+// The most a checksum file may hold: 999 lines of the longest name (255 bytes, each escaped
+// to two) take under 530 KiB. Anything larger is not one of ours, and is not read into memory.
+inline constexpr std::size_t max_checksum_file_bytes = std::size_t{1} << 20;
+
+// Reads the lines of a checksum file's text. Every line must be in the format
+// compose_checksum_line writes, plain or escaped, hex digits of either case (sha256sum -c
+// reads both); a line may end in CR LF, and the last line may lack its line feed, as
+// sha256sum -c allows. An empty file, an empty line, a line cut short of its name, an
+// unknown escape or two lines for one name make the whole text unreadable.
+ChecksumList parse_checksum_text(std::string_view text);
+
+// The file `path` for the D mode. It is opened without blocking and must be a regular file,
+// so a FIFO or a device of that name cannot hold the join up; no such file is `missing`.
+ChecksumList read_checksum_file(const std::string& path);
+
+}  // namespace zarp

@@ -1,0 +1,84 @@
+// Checking the joined pieces' digests against the package's checksum file.
+#include <string_view>
+
+#include "check/checksum_file.h"
+#include "check/checksums.h"
+#include "main/package_names.h"
+#include "main/run_state.h"
+#include "screen/code_page.h"
+#include "screen/screen_helpers.h"
+
+namespace zarp {
+
+// "Warning! The content of %s differs from %s." with two outside names in at most `cells`
+// cells: when both do not fit, each keeps its end (the piece number, the .sha256), the
+// shorter whole if it takes at most half the room left and the longer the rest.
+static const std::string& compose_with_two_names(std::size_t cells, const char* format, std::string_view first,
+                                                 std::string_view second)
+{
+    std::string a = outside_text(first);
+    std::string b = outside_text(second);
+    run.message_text = format_text(format, a.c_str(), b.c_str());
+    if (text_cells(run.message_text) <= cells) return run.message_text;
+
+    const std::size_t fixed = text_cells(format_text(format, "", ""));
+    const std::size_t room = cells > fixed ? cells - fixed : 0;
+    std::size_t a_cells = text_cells(a);
+    std::size_t b_cells = text_cells(b);
+    const std::size_t half = room / 2;
+    if (a_cells <= half) b_cells = room - a_cells;
+    else if (b_cells <= room - half) a_cells = room - b_cells;
+    else {
+        a_cells = half;
+        b_cells = room - half;
+    }
+    a = keep_end(a, a_cells);
+    b = keep_end(b, b_cells);
+    run.message_text = format_text(format, a.c_str(), b.c_str());
+    return run.message_text;
+}
+
+ContentCheck verify_content(const std::string& base, int pieces_joined, PieceHasher& hasher)
+{
+    hasher.wait();
+    const std::string name = compose_checksum_name(base);
+    const ChecksumList list = read_checksum_file(name);
+    if (list.state == ChecksumFileState::missing) {
+        put_text_at(12, 3, "No checksum file: the content was not checked.");
+        return ContentCheck::no_checksum;
+    }
+    if (list.state == ChecksumFileState::unreadable) {
+        put_text_at(12, 3, compose_with_name(cells_from(3), "Warning! %s could not be read: the content was not checked.",
+                                             name));
+        return ContentCheck::unreadable;
+    }
+
+    int differing = 0;
+    std::string first_differing;
+    for (int piece_no = 1; piece_no <= pieces_joined; ++piece_no) {
+        const std::string piece = compose_piece_name(base, piece_no);
+        auto line = list.digests.find(name_in_folder(piece));
+        const bool agrees = line != list.digests.end() && hasher.has_digest(piece_no) &&
+                            line->second == hasher.digest(piece_no);
+        if (agrees) continue;
+        if (differing++ == 0) first_differing = piece;
+    }
+
+    if (differing == 0) {
+        // The count comes first in the line, the name last: the name is cut to what the
+        // count leaves of the row.
+        std::string start = format_text("Content checked: the %d pieces agree with ", pieces_joined);
+        std::size_t start_cells = text_cells(start);
+        std::string rest = compose_with_name(cells_from(3) > start_cells ? cells_from(3) - start_cells : 0, "%s.", name);
+        run.message_text = start + rest;
+        put_text_at(12, 3, run.message_text);
+        return ContentCheck::agrees;
+    }
+    put_text_at(12, 3, compose_with_two_names(cells_from(3), "Warning! The content of %s differs from %s.",
+                                              first_differing, name));
+    run.message_text = format_text("         %d of the %d pieces joined differ from it.", differing, pieces_joined);
+    put_text_at(13, 3, run.message_text);
+    return ContentCheck::differs;
+}
+
+}  // namespace zarp
