@@ -3,6 +3,7 @@
 
 #include "check/checksum_file.h"
 #include "check/checksums.h"
+#include "main/outcome.h"
 #include "main/package_names.h"
 #include "main/run_state.h"
 #include "screen/code_page.h"
@@ -50,6 +51,7 @@ ContentCheck verify_content(const std::string& base, int pieces_joined, PieceHas
     if (list.state == ChecksumFileState::unreadable) {
         put_text_at(12, 3, compose_with_name(cells_from(3), "Warning! %s could not be read: the content was not checked.",
                                              name));
+        note_failure(format_text("Warning! %s could not be read: the content was not checked.", name.c_str()));
         return ContentCheck::unreadable;
     }
 
@@ -78,6 +80,8 @@ ContentCheck verify_content(const std::string& base, int pieces_joined, PieceHas
                                               first_differing, name));
     run.message_text = format_text("         %d of the %d pieces joined differ from it.", differing, pieces_joined);
     put_text_at(13, 3, run.message_text);
+    note_failure(format_text("Warning! The content of %s differs from %s.", first_differing.c_str(), name.c_str()));
+    note_failure(run.message_text);
     return ContentCheck::differs;
 }
 

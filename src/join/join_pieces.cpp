@@ -8,6 +8,8 @@
 #include <string>
 
 #include "check/check_file.h"
+#include "check/checksums.h"
+#include "check/piece_hasher.h"
 #include "main/failure.h"
 #include "main/outcome.h"
 #include "main/package_names.h"
@@ -84,11 +86,13 @@ static void show_percent_between(std::int64_t before, std::int64_t after, std::i
         percent_display(step, piece_size);
 }
 
-// Appends the open piece to the output with its running percentage, then closes it.
-// file_status holds the piece's size, taken when open_input_piece showed it. Each read of
-// the piece is handed on as it lies in the stream's buffer.
-static int append_piece()
+// Appends the open piece, number `piece_no`, to the output with its running percentage,
+// then closes it. file_status holds the piece's size, taken when open_input_piece showed
+// it. Each read of the piece is handed on as it lies in the stream's buffer, and to
+// `hasher`: the digest is of the bytes read, the ones the output got.
+static int append_piece(int piece_no, PieceHasher& hasher)
 {
+    hasher.begin_piece(piece_no);
     const std::int64_t piece_size = run.file_status.size;
     const std::int64_t size_at_open = run.in_stream.size_at_open();
     std::int64_t done = 0;
@@ -103,10 +107,12 @@ static int append_piece()
         // while it does.
         screen_catch_up();
         if (!run.out_stream.write(bytes)) return fail_with_file_error(run.dest_name, run.out_stream.error());
+        hasher.add(bytes);
         run.in_stream.consume(bytes.size());
         done = after;
     }
     if (done != size_at_open) return refuse_changed_piece(done);
+    hasher.end_piece();
     if (done == 0) percent_display(0, piece_size);  // an empty piece's first, empty block
     else if (done % percent_step == 0) percent_display(done, piece_size);
     percent_display(done, piece_size);
@@ -145,9 +151,11 @@ int join_pieces()
                                                   run.piece_name),
                                 run.dest_name);
 
+    // Its workers hash each piece while the next one is copied; a failed join drops them.
+    PieceHasher hasher;
     for (;;) {
         run.piece_no += 1;
-        if (append_piece() != status_ok) return status_failed;
+        if (append_piece(run.piece_no - 1, hasher) != status_ok) return status_failed;
         // Piece numbers have three digits: the join ends after piece 999 whatever follows.
         if (run.piece_no > max_piece_no) break;
         PieceOpen next = open_input_piece();
@@ -162,17 +170,24 @@ int join_pieces()
     put_text_at(20, 1, run.blank_78);
 
     // A join that could not be checked against its record is not reported as checked.
+    bool whole = false;
     switch (verify_with_check_file()) {
     case Verification::agrees:
-    case Verification::name_differs:
-        return status_ok;
+    case Verification::name_differs: whole = true; break;
     case Verification::package_differs:
     case Verification::no_record:
     case Verification::record_unreadable:
-    case Verification::unavailable:
-        break;
+    case Verification::unavailable: break;
     }
-    return status_failed;
+    // A package from the DOS program or an earlier Zarp has no checksum file: its status
+    // is the record's.
+    switch (verify_content(run.source_name, run.piece_no - 1, hasher)) {
+    case ContentCheck::agrees: run.content_checked = true; break;
+    case ContentCheck::no_checksum: break;
+    case ContentCheck::differs:
+    case ContentCheck::unreadable: whole = false; break;
+    }
+    return whole ? status_ok : status_failed;
 }
 
 }  // namespace zarp

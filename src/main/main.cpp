@@ -44,7 +44,7 @@ std::string join_result()
 {
     FileStatus output;
     std::int64_t bytes = query_file_status(run.dest_name, output) ? output.size : run.file_status.size;
-    return join_summary(run.source_name, run.piece_no - 1, run.dest_name, bytes);
+    return join_summary(run.source_name, run.piece_no - 1, run.dest_name, bytes, run.content_checked);
 }
 
 // Where the keys come from. A cut of standard input ("zarp f - base size") has its data

@@ -40,13 +40,15 @@ std::string piece_range(const std::string& base, int pieces)
 std::string cut_summary(const std::string& source, const std::string& base, int pieces, std::int32_t size_k)
 {
     return source + " cut into " + std::to_string(pieces) + (pieces == 1 ? " piece" : " pieces") + " of " +
-           size_with_unit(size_k) + ": " + piece_range(base, pieces) + ", " + compose_check_name(base);
+           size_with_unit(size_k) + ": " + piece_range(base, pieces) + ", " + compose_check_name(base) + ", " +
+           compose_checksum_name(base);
 }
 
-std::string join_summary(const std::string& base, int pieces, const std::string& output, std::int64_t bytes)
+std::string join_summary(const std::string& base, int pieces, const std::string& output, std::int64_t bytes,
+                         bool content_checked)
 {
     return piece_range(base, pieces) + " joined into " + output + " (" + std::to_string(bytes) +
-           (bytes == 1 ? " byte)" : " bytes)");
+           (bytes == 1 ? " byte)" : " bytes)") + (content_checked ? ", content checked" : "");
 }
 
 void note_failure(std::string_view line) { failures.push_back(prefixed(line)); }

@@ -27,7 +27,8 @@ std::string cut_summary(const std::string& source, const std::string& base, int 
 
 // The line that sums up a join: "mybackup.1 to mybackup.3 joined into myprog.exe (1474561
 // bytes)"; one piece is named alone.
-std::string join_summary(const std::string& base, int pieces, const std::string& output, std::int64_t bytes);
+std::string join_summary(const std::string& base, int pieces, const std::string& output, std::int64_t bytes,
+                         bool content_checked);
 
 // Whether any failure line was noted in this run.
 bool has_failures();

@@ -34,6 +34,7 @@ struct RunState {
     std::string piece_name;      // the name last composed for a piece or the record file
     FileStatus file_status;      // the file last shown by show_file_info
     bool source_is_stream = false;  // F: a source whose size is known only at its end
+    bool content_checked = false;   // D: every joined piece agreed with the checksum file
     std::string cwd_text;        // the whole current directory, read once a run
     std::string message_text;    // the line being composed for the screen
     std::string blank_78;        // 78 blanks: wipes a row from column 1

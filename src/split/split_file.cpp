@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "check/check_file.h"
+#include "check/checksums.h"
+#include "check/piece_hasher.h"
 #include "main/failure.h"
 #include "main/outcome.h"
 #include "main/package_names.h"
@@ -200,11 +202,13 @@ int refuse_endless_source()
 
 // Moves to the next piece: closes the open one (a full disk may show only now, when its
 // buffered tail is written out) and opens the next.
-int next_piece()
+int next_piece(PieceHasher& hasher)
 {
+    hasher.end_piece();
     run.piece_no += 1;
     if (!run.out_stream.close()) return fail_with_file_error(run.dest_name, run.out_stream.error());
     if (open_output_piece() != status_ok) return status_failed;
+    hasher.begin_piece(run.piece_no);
     run.blocks_in_piece = 0;
     return status_ok;
 }
@@ -212,8 +216,9 @@ int next_piece()
 // The copy. Each read of the source is handed on as it lies in the stream's buffer, cut at
 // the piece boundaries (size_k blocks of 1024 bytes). A new piece is opened only once the
 // source has delivered a byte for it, so a source of an exact multiple of the piece size
-// ends with a full last piece, and an empty source makes one empty piece.
-int copy_pieces()
+// ends with a full last piece, and an empty source makes one empty piece. The bytes
+// written to each piece are handed to `hasher` as well.
+int copy_pieces(PieceHasher& hasher)
 {
     const std::int64_t piece_bytes = static_cast<std::int64_t>(run.size_k) * block_size;
     std::int64_t bytes_in_piece = 0;
@@ -222,6 +227,7 @@ int copy_pieces()
     if (run.in_stream.read_failed()) return fail_with_file_error(run.source_name, run.in_stream.error());
     run.piece_no = 1;
     if (open_output_piece() != status_ok) return status_failed;
+    hasher.begin_piece(run.piece_no);
 
     for (;;) {
         std::span<const unsigned char> bytes = run.in_stream.peek();
@@ -230,7 +236,7 @@ int copy_pieces()
         if (bytes_in_piece == piece_bytes) {
             // A regular file gets here only when it grew after its size was taken.
             if (run.piece_no == max_piece_no) return refuse_endless_source();
-            if (next_piece() != status_ok) return status_failed;
+            if (next_piece(hasher) != status_ok) return status_failed;
             bytes_in_piece = 0;
         }
         const std::size_t count =
@@ -242,11 +248,13 @@ int copy_pieces()
         // it does.
         screen_catch_up(run.source_is_stream ? show_bytes_read : nullptr);
         if (!run.out_stream.write(bytes.first(count))) return fail_with_file_error(run.dest_name, run.out_stream.error());
+        hasher.add(bytes.first(count));
         run.in_stream.consume(count);
         bytes_read += static_cast<std::int64_t>(count);
         bytes_in_piece += static_cast<std::int64_t>(count);
         run.blocks_in_piece = (bytes_in_piece + static_cast<std::int64_t>(block_size) - 1) / static_cast<std::int64_t>(block_size);
     }
+    hasher.end_piece();
     if (!run.out_stream.close()) return fail_with_file_error(run.dest_name, run.out_stream.error());
     // Everything has been read: the source's close cannot lose anything.
     (void)run.in_stream.close();
@@ -298,10 +306,14 @@ int split_file()
     files_of_this_cut.clear();
 
     if (check_split() != status_ok) return status_failed;
-    if (copy_pieces() != status_ok) return status_failed;
+    // Its workers hash each piece while the next one is copied; a failed cut drops them.
+    PieceHasher hasher;
+    if (copy_pieces(hasher) != status_ok) return status_failed;
 
     put_text_at(10, 3, compose_with_name(cells_from(3), "%s have been fragmented in %d files of %dK size.",
                                          run.source_name, run.piece_no, run.size_k));
+    // The record comes last: it marks a package whose pieces and checksums are all written.
+    if (write_checksums(run.dest_name, run.piece_no, hasher) != status_ok) return status_failed;
     return write_check_file();
 }
 

@@ -20,14 +20,15 @@ TEST(Summaries, NameTheFilesTheCountTheSizeAndOnePieceAlone)
         std::string line, expected;
     } cases[] = {
         {zarp::cut_summary("myprog.exe", "mybackup", 3, 720),
-         "myprog.exe cut into 3 pieces of 720K: mybackup.1 to mybackup.3, mybackup.CRC"},
-        {zarp::cut_summary("s", "b", 1, 102400), "s cut into 1 piece of 100M: b.1, b.CRC"},
-        {zarp::cut_summary("s", "b", 999, 3 * 1024 * 1024), "s cut into 999 pieces of 3G: b.1 to b.999, b.CRC"},
-        {zarp::cut_summary("s", "b", 2, 1025), "s cut into 2 pieces of 1025K: b.1 to b.2, b.CRC"},
-        {zarp::join_summary("mybackup", 3, "myprog.exe", 1474561),
-         "mybackup.1 to mybackup.3 joined into myprog.exe (1474561 bytes)"},
-        {zarp::join_summary("b", 1, "out", 1), "b.1 joined into out (1 byte)"},
-        {zarp::join_summary("b", 1, "out", 0), "b.1 joined into out (0 bytes)"},
+         "myprog.exe cut into 3 pieces of 720K: mybackup.1 to mybackup.3, mybackup.CRC, mybackup.sha256"},
+        {zarp::cut_summary("s", "b", 1, 102400), "s cut into 1 piece of 100M: b.1, b.CRC, b.sha256"},
+        {zarp::cut_summary("s", "b", 999, 3 * 1024 * 1024),
+         "s cut into 999 pieces of 3G: b.1 to b.999, b.CRC, b.sha256"},
+        {zarp::cut_summary("s", "b", 2, 1025), "s cut into 2 pieces of 1025K: b.1 to b.2, b.CRC, b.sha256"},
+        {zarp::join_summary("mybackup", 3, "myprog.exe", 1474561, true),
+         "mybackup.1 to mybackup.3 joined into myprog.exe (1474561 bytes), content checked"},
+        {zarp::join_summary("b", 1, "out", 1, false), "b.1 joined into out (1 byte)"},
+        {zarp::join_summary("b", 1, "out", 0, false), "b.1 joined into out (0 bytes)"},
     };
     for (const Case& c : cases) EXPECT_EQ(c.line, c.expected);
 }
