@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Times `zarp f` against `split -b` and `zarp d` against `cat` of the same pieces, with
-# `dd bs=4M` (one read and one write of every byte) as the floor, and against the same with
+# `dd bs=128k` (one read and one write of every byte) as the floor, and against the same with
 # the pieces' checksums done by coreutils (`split -b ... && sha256sum`, `sha256sum -c ... &&
 # cat`), on files in the page cache; checks the join byte for byte; shows zarp's peak memory;
 # and measures what the live screen costs in a real 80 x 25 terminal.
@@ -115,6 +115,8 @@ zarp=$(cd "$(dirname "$zarp")" && pwd)/$(basename "$zarp")
 
 have_hyperfine=no
 command -v hyperfine >/dev/null && have_hyperfine=yes
+have_openssl=no
+command -v openssl >/dev/null && have_openssl=yes
 have_time=no
 [[ -x /usr/bin/time ]] && /usr/bin/time -v true 2>/dev/null && have_time=yes
 have_tmux=no
@@ -198,7 +200,11 @@ row() {
     shift 2
     line=$(printf "   %-34s %8.3f s %8.3f s" "$label" "$(median "$name")" "$(minimum "$name")")
     while (($#)); do
-        line+=$(printf "   %s %s (target <= %s)" "$2" "$(ratio "$(median "$name")" "$(median "$1")")" "$3")
+        if [[ $3 == - ]]; then
+            line+=$(printf "   %s %s" "$2" "$(ratio "$(median "$name")" "$(median "$1")")")
+        else
+            line+=$(printf "   %s %s (target <= %s)" "$2" "$(ratio "$(median "$name")" "$(median "$1")")" "$3")
+        fi
         shift 3
     done
     echo "$line"
@@ -211,10 +217,15 @@ piece_list() {  # BASE COUNT
     echo "$list"
 }
 
-# One shape: SOURCE BYTES SIZE_K. Cuts with zarp f, split -b and dd, then joins the zarp
-# package with zarp d, cat and dd, and checks the join.
+# One shape: SOURCE BYTES SIZE_K F_SPLIT D_CAT F_DD D_DD (the targets of zarp's ratios to
+# split -b, to cat and to dd bs=128k; "-" for none). Cuts with zarp f, split -b and dd,
+# then joins the zarp package with zarp d, cat and dd, and checks the join.
+# dd bs=128k is the floor, one read and one write of every byte. dd bs=4M stays as a row
+# only: its 4 MiB writes make the kernel take 2 MiB page-cache blocks, which this kind of
+# virtual machine hands back to its host when they are free, and its time for the same
+# 1 GiB copy ranged from 0.46 s to 3.68 s here.
 shape() {
-    local src=$1 bytes=$2 size_k=$3
+    local src=$1 bytes=$2 size_k=$3 f_split=$4 d_cat=$5 f_dd=$6 d_dd=$7
     local pieces=$(((bytes + size_k * 1024 - 1) / (size_k * 1024)))
     ((pieces > 0)) || pieces=1
     echo
@@ -229,13 +240,16 @@ shape() {
     add split "split -a 3 -b ${size_k}k $src split."
     # The glob is expanded before the redirection creates the checksum file.
     add split-sum "split -a 3 -b ${size_k}k $src split. && sha256sum split.* >split.sha256"
-    add dd "dd if=$src of=dd.out bs=4M status=none"
+    add dd "dd if=$src of=dd.out bs=128k status=none"
+    add dd4m "dd if=$src of=dd.out bs=4M status=none"
     run_rounds "rm -f cut.* split.* dd.out"
     header
-    row f-zarp "zarp f $src cut $size_k" split zarp/split 0.80 split-sum zarp/split+sha256sum 0.20 dd zarp/dd 1.20
+    row f-zarp "zarp f $src cut $size_k" split zarp/split "$f_split" split-sum zarp/split+sha256sum 0.20 \
+        dd zarp/dd "$f_dd"
     row split "split -a 3 -b ${size_k}k"
     row split-sum "split -a 3 -b ${size_k}k && sha256sum"
-    row dd "dd bs=4M"
+    row dd "dd bs=128k (the floor)"
+    row dd4m "dd bs=4M (unstable here)"
 
     # The peer checks the pieces against zarp's checksum file; a zarp that writes none
     # gets one from sha256sum, so that the peer still has its work to do.
@@ -251,7 +265,8 @@ shape() {
     add d-zarp "\"$zarp\" d pkg joined </dev/null >/dev/null"
     add cat "cat$(piece_list pkg "$pieces") >cat.out"
     add check-cat "sha256sum -c --quiet pkg.sha256 >/dev/null && cat$(piece_list pkg "$pieces") >cat.out"
-    add dd "dd if=$src of=dd.out bs=4M status=none"
+    add dd "dd if=$src of=dd.out bs=128k status=none"
+    add dd4m "dd if=$src of=dd.out bs=4M status=none"
     run_rounds "rm -f joined cat.out dd.out"
     "$zarp" d pkg joined </dev/null >/dev/null || die "zarp d failed"
     if cmp -s "$src" joined; then
@@ -262,11 +277,43 @@ shape() {
     fi
     rm -f joined
     header
-    row d-zarp "zarp d pkg joined" cat zarp/cat 0.80 check-cat zarp/sha256sum-c+cat 0.20 dd zarp/dd 1.20
+    row d-zarp "zarp d pkg joined" cat zarp/cat "$d_cat" check-cat zarp/sha256sum-c+cat 0.20 dd zarp/dd "$d_dd"
     row cat "cat of the $pieces pieces in order"
     row check-cat "sha256sum -c && cat"
-    row dd "dd bs=4M"
+    row dd "dd bs=128k (the floor)"
+    row dd4m "dd bs=4M (unstable here)"
     rm -f pkg.*
+}
+
+# The cut of a stream: SOURCE BYTES SIZE_K, the source read through a pipe by both.
+pipe_shape() {
+    local src=$1 bytes=$2 size_k=$3
+    echo
+    echo "== $bytes bytes ($((bytes >> 20)) MiB) through a pipe into pieces of ${size_k}K"
+    clear_commands
+    add f-pipe "cat $src | \"$zarp\" f - pipe $size_k >/dev/null 2>&1"
+    add split-pipe "cat $src | split -a 3 -b ${size_k}k - spipe."
+    run_rounds "rm -f pipe.* spipe.*"
+    header
+    row f-pipe "cat | zarp f - pipe $size_k" split-pipe zarp/split 0.80
+    row split-pipe "cat | split -a 3 -b ${size_k}k -"
+}
+
+# One piece of the whole file: nothing to hash beside the copy but the piece itself, so
+# the cut takes about as long as one core's SHA-256 of the file; the target is 1.2 x that
+# (OpenSSL, as zarp uses it) plus a copy at the floor.
+single_piece() {
+    local src=$1 bytes=$2
+    local size_k=$(((bytes + 1023) / 1024))
+    echo
+    echo "== $bytes bytes ($((bytes >> 20)) MiB) into 1 piece"
+    clear_commands
+    add f-one "\"$zarp\" f $src one $size_k </dev/null >/dev/null"
+    add sha-copy "openssl dgst -sha256 $src >/dev/null && dd if=$src of=dd.out bs=128k status=none"
+    run_rounds "rm -f one.* dd.out"
+    header
+    row f-one "zarp f $src one $size_k" sha-copy "zarp/(sha256+copy)" 1.20
+    row sha-copy "openssl dgst -sha256, then dd bs=128k"
 }
 
 if [[ $have_hyperfine == no ]]; then
@@ -274,9 +321,16 @@ if [[ $have_hyperfine == no ]]; then
 fi
 
 make_source big.bin "$size"
-shape big.bin "$size" 32767
+shape big.bin "$size" 32767 0.55 0.60 1.10 1.10
+pipe_shape big.bin "$size" 32767
+if [[ $have_openssl == yes ]]; then
+    single_piece big.bin "$size"
+else
+    echo
+    echo "== One piece: skipped, no openssl command to time the peer (apt-get install openssl)"
+fi
 make_source small.bin "$small_size"
-shape small.bin "$small_size" 64
+shape small.bin "$small_size" 64 0.60 1.00 - -
 
 # --- Peak memory --------------------------------------------------------------------------
 peak_kib() {  # COMMAND...: the largest resident set, in KiB

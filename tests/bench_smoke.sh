@@ -26,6 +26,9 @@ expect '^   zarp d pkg joined .* zarp/cat [0-9.]+ .* zarp/sha256sum-c\+cat [0-9.
     "the joins timed against cat, sha256sum -c with cat, and dd"
 expect '^   sha256sum -c && cat +[0-9.]+ s' "sha256sum -c with cat timed"
 expect '^   zarp f small\.bin cut 64 .* zarp/split [0-9.]+' "the cut into 999 pieces timed"
+expect '^   dd bs=128k \(the floor\) +[0-9.]+ s' "the floor timed"
+expect '^   cat \| zarp f - pipe 32767 .* zarp/split [0-9.]+' "the cut of a pipe timed against split of the pipe"
+expect '^   zarp f big\.bin one [0-9]+ .* zarp/\(sha256\+copy\) [0-9.]+|One piece: skipped' "the single piece, or why not"
 [[ $(grep -c 'the joined file equals the source (cmp)' "$log") == 2 ]] &&
     echo "PASS: both joins equal their sources" || { echo "FAIL: both joins equal their sources"; failures=$((failures + 1)); }
 expect '^   64 MiB +zarp f +[0-9.]+ MiB +zarp d +[0-9.]+ MiB|skipped: no GNU time' "the peak memory, or why not"
