@@ -11,34 +11,6 @@
 
 namespace zarp {
 
-// "Warning! The content of %s differs from %s." with two outside names in at most `cells`
-// cells: when both do not fit, each keeps its end (the piece number, the .sha256), the
-// shorter whole if it takes at most half the room left and the longer the rest.
-static const std::string& compose_with_two_names(std::size_t cells, const char* format, std::string_view first,
-                                                 std::string_view second)
-{
-    std::string a = outside_text(first);
-    std::string b = outside_text(second);
-    run.message_text = format_text(format, a.c_str(), b.c_str());
-    if (text_cells(run.message_text) <= cells) return run.message_text;
-
-    const std::size_t fixed = text_cells(format_text(format, "", ""));
-    const std::size_t room = cells > fixed ? cells - fixed : 0;
-    std::size_t a_cells = text_cells(a);
-    std::size_t b_cells = text_cells(b);
-    const std::size_t half = room / 2;
-    if (a_cells <= half) b_cells = room - a_cells;
-    else if (b_cells <= room - half) a_cells = room - b_cells;
-    else {
-        a_cells = half;
-        b_cells = room - half;
-    }
-    a = keep_end(a, a_cells);
-    b = keep_end(b, b_cells);
-    run.message_text = format_text(format, a.c_str(), b.c_str());
-    return run.message_text;
-}
-
 ContentCheck verify_content(const std::string& base, int pieces_joined, PieceHasher& hasher)
 {
     hasher.wait();

@@ -33,6 +33,31 @@ std::string format_text(const char* format, ...)
     return text;
 }
 
+const std::string& compose_with_two_names(std::size_t cells, const char* format, std::string_view first,
+                                                 std::string_view second)
+{
+    std::string a = outside_text(first);
+    std::string b = outside_text(second);
+    run.message_text = format_text(format, a.c_str(), b.c_str());
+    if (text_cells(run.message_text) <= cells) return run.message_text;
+
+    const std::size_t fixed = text_cells(format_text(format, "", ""));
+    const std::size_t room = cells > fixed ? cells - fixed : 0;
+    std::size_t a_cells = text_cells(a);
+    std::size_t b_cells = text_cells(b);
+    const std::size_t half = room / 2;
+    if (a_cells <= half) b_cells = room - a_cells;
+    else if (b_cells <= room - half) a_cells = room - b_cells;
+    else {
+        a_cells = half;
+        b_cells = room - half;
+    }
+    a = keep_end(a, a_cells);
+    b = keep_end(b, b_cells);
+    run.message_text = format_text(format, a.c_str(), b.c_str());
+    return run.message_text;
+}
+
 void put_text_at(int row, int col, std::string_view text)
 {
     set_text_position(row, col);

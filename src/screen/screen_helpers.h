@@ -47,6 +47,13 @@ const std::string& compose_with_name(std::size_t cells, const char* format, std:
     return run.message_text;
 }
 
+// A line into run.message_text of `format` with two %s for two outside names, made safe, in
+// at most `cells` cells: when both do not fit, each keeps its end (a piece number, an
+// extension), the shorter whole if it takes at most half the room left and the longer the
+// rest. Returns the line.
+const std::string& compose_with_two_names(std::size_t cells, const char* format, std::string_view first,
+                                          std::string_view second);
+
 // Cells a line placed at `col` may take without wrapping to the next row.
 constexpr std::size_t cells_from(int col) { return static_cast<std::size_t>(81 - col); }
 

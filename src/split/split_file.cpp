@@ -60,14 +60,6 @@ int refuse_changed_source(std::int64_t delivered)
         run.source_name);
 }
 
-// Two outside names in one line, each cut to its end so that the line fits its row.
-std::string line_with_two_names(const char* format, const std::string& first, const std::string& second)
-{
-    const std::size_t room = (cells_from(3) - text_cells(format_text(format, "", ""))) / 2;
-    return format_text(format, keep_end(outside_text(first), room).c_str(),
-                       keep_end(outside_text(second), room).c_str());
-}
-
 // Every name the cut will write (the pieces it needs, the record, the checksum file) must
 // be a regular file or not exist, none may be the source, and no two may be one file: a
 // piece written through a link or onto another piece would silently change what the
@@ -101,7 +93,7 @@ int check_package_names(int needed, const FileIdentity& source)
         for (const auto& [other, other_name] : seen)
             if (other == *identity)
                 return fail_with_reason(
-                    line_with_two_names("* Error * %s and %s are one file: nothing was written.", *other_name, name),
+                    compose_with_two_names(cells_from(3), "* Error * %s and %s are one file: nothing was written.", *other_name, name),
                     *other_name);
         seen.emplace_back(*identity, &name);
     }
@@ -131,7 +123,7 @@ void name_leftover_pieces(int needed)
     const std::string line =
         last == needed + 1
             ? compose_with_name(cells_from(3), "%s is left from an earlier package.", first_name)
-            : line_with_two_names("%s to %s are left from an earlier package.", first_name,
+            : compose_with_two_names(cells_from(3), "%s to %s are left from an earlier package.", first_name,
                                   compose_piece_name(run.dest_name, last));
     note_warning(line);
     put_text_at(8, 3, line);
