@@ -89,6 +89,15 @@ void Stream::attach(int fd, bool writing)
     preallocate_ = writing;
 }
 
+// Doubles the kernel's readahead for a file read from the disk. It changes nothing
+// measurable for a file already in the page cache, and it is a hint only, so its result
+// does not matter; a file that one read of the buffer takes whole is not worth the call.
+void Stream::advise_sequential()
+{
+    if (size_at_open_ > static_cast<std::int64_t>(stream_buffer_size))
+        (void)posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+}
+
 // A failed open: the stream stays closed and keeps the reason.
 bool Stream::fail_open()
 {
@@ -101,10 +110,7 @@ bool Stream::open_read(const std::string& path)
     int fd = open_retrying(path.c_str(), O_RDONLY, 0);
     if (fd < 0) return fail_open();
     attach(fd, false);
-    // Doubles the kernel's readahead for a file read from the disk. It changes nothing
-    // measurable for a file already in the page cache, and it is a hint only, so its
-    // result does not matter.
-    (void)posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+    advise_sequential();
     return true;
 }
 
@@ -124,7 +130,7 @@ Stream::Opened Stream::open_read_regular(const std::string& path)
         (void)close();
         return Opened::not_regular;
     }
-    (void)posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+    advise_sequential();
     return Opened::ok;
 }
 

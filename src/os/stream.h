@@ -143,6 +143,7 @@ private:
     bool fill();
     void attach(int fd, bool writing);
     bool fail_open();
+    void advise_sequential();
 
     int fd_ = -1;
     bool writing_ = false;
