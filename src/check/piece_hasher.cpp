@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <cerrno>
 #include <pthread.h>
+#include <unistd.h>
 #include <system_error>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -120,6 +122,45 @@ void PieceHasher::end_piece()
     current_ = nullptr;
 }
 
+void PieceHasher::hash_file(int piece_no, int fd)
+{
+    if (stopped_) {
+        ::close(fd);
+        return;
+    }
+    check_order(current_ == nullptr, "hash_file inside a piece");
+    check_order(piece_no > last_piece_no_ && piece_no <= max_piece_no, "piece numbers must grow within 1 to 999");
+    last_piece_no_ = piece_no;
+    auto job = std::make_unique<PieceJob>();
+    job->piece_no = piece_no;
+    job->fd = fd;
+    job->ended = true;
+    std::unique_lock<std::mutex> lock(mutex_);
+    PieceJob* held = job.get();
+    jobs_.push_back(std::move(job));
+    ++ended_count_;
+    schedule(held, lock);
+}
+
+// A piece read back from the page cache costs the copy loop nothing: the worker's own
+// read(2) copies it, on its own core. Handing the loop's bytes over in chunks instead cost
+// the loop the copy into them, a quarter of a 1 GiB join's time (perf, one join).
+bool PieceHasher::read_file_into_hash(PieceJob* job)
+{
+    constexpr std::size_t read_size = std::size_t{512} << 10;
+    auto buffer = std::make_unique_for_overwrite<unsigned char[]>(read_size);
+    off_t offset = 0;
+    for (;;) {
+        if (stop_reading_.load(std::memory_order_relaxed)) return false;
+        ssize_t got = ::pread(job->fd, buffer.get(), read_size, offset);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return false;
+        if (got == 0) return true;
+        job->hash.update(std::span<const unsigned char>(buffer.get(), static_cast<std::size_t>(got)));
+        offset += got;
+    }
+}
+
 PieceHasher::Chunk* PieceHasher::take_free_chunk()
 {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -204,6 +245,22 @@ void PieceHasher::work()
 
 void PieceHasher::process(PieceJob* job, std::unique_lock<std::mutex>& lock)
 {
+    if (job->fd >= 0) {
+        lock.unlock();
+        const bool read = read_file_into_hash(job);
+        ::close(job->fd);
+        Sha256Digest digest {};
+        if (read) digest = job->hash.finish();
+        lock.lock();
+        job->fd = -1;
+        if (cancelling_) return;
+        digests_[static_cast<std::size_t>(job->piece_no)] = digest;
+        hashed_[static_cast<std::size_t>(job->piece_no)] = read;
+        ++done_count_;
+        std::erase_if(jobs_, [job](const std::unique_ptr<PieceJob>& held) { return held.get() == job; });
+        piece_done_.notify_all();
+        return;
+    }
     for (;;) {
         if (cancelling_) return;
         if (!job->chunks.empty()) {
@@ -258,6 +315,7 @@ void PieceHasher::cancel()
 {
     if (stopped_) return;
     stopped_ = true;
+    stop_reading_ = true;
     {
         // Notified under the lock, as helgrind wants it (no worker could miss it either way:
         // they test cancelling_ under this lock).
@@ -273,6 +331,9 @@ void PieceHasher::cancel()
     std::lock_guard<std::mutex> lock(mutex_);
     current_ = nullptr;
     filling_ = nullptr;
+    // Files that no worker took are closed here.
+    for (const std::unique_ptr<PieceJob>& job : jobs_)
+        if (job->fd >= 0) ::close(job->fd);
     jobs_.clear();
     free_.clear();
     chunks_.clear();

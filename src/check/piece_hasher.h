@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -67,6 +68,13 @@ public:
     void add(std::span<const unsigned char> bytes);
     void end_piece();
 
+    // Hashes piece `piece_no` on a worker by reading it through `fd`, from its start to its
+    // end with pread(2), and closes `fd` (also when cancelled). For a piece that is a file:
+    // one just written and closed by the cut, or one the join is copying through its own
+    // offset, which pread leaves alone. Pieces still come in increasing order, and not
+    // between begin_piece and end_piece. A piece whose read fails gets no digest.
+    void hash_file(int piece_no, int fd);
+
     // Blocks until every piece ended so far has its digest (at once after cancel()).
     void wait();
     // Whether the piece was ended and hashed; a piece of a cancelled run may not be.
@@ -94,6 +102,7 @@ private:
         std::deque<Chunk*> chunks;  // handed over, not yet hashed, in order
         bool ended = false;         // end_piece was called: finish once `chunks` is empty
         bool scheduled = false;     // in ready_ or held by a worker: one worker at a time
+        int fd = -1;                // hash_file: the file to read, closed once read
     };
 
     Chunk* take_free_chunk();
@@ -106,6 +115,9 @@ private:
     // held, and with it held again on return. Returns early when cancelled.
     void process(PieceJob* job, std::unique_lock<std::mutex>& lock);
     void check_order(bool valid, const char* what) const;
+    // Reads job->fd to its end into job->hash; false when a read failed or the run was
+    // cancelled. Called without the lock.
+    bool read_file_into_hash(PieceJob* job);
 
     const HasherShape shape_;
 
@@ -134,6 +146,7 @@ private:
     int done_count_ = 0;
     int idle_workers_ = 0;
     bool cancelling_ = false;
+    std::atomic<bool> stop_reading_ {false};  // cancel(): a worker reading a file stops
     std::vector<std::thread> threads_;
 };
 

@@ -3,12 +3,14 @@
 #include "join/join_pieces.h"
 
 #include <algorithm>
+#include <fcntl.h>
 #include <optional>
 #include <span>
 #include <string>
 
 #include "check/check_file.h"
 #include "check/checksums.h"
+#include "check/piece_digest.h"
 #include "check/piece_hasher.h"
 #include "main/failure.h"
 #include "main/outcome.h"
@@ -88,11 +90,12 @@ static void show_percent_between(std::int64_t before, std::int64_t after, std::i
 
 // Appends the open piece, number `piece_no`, to the output with its running percentage,
 // then closes it. file_status holds the piece's size, taken when open_input_piece showed
-// it. Each read of the piece is handed on as it lies in the stream's buffer, and to
-// `hasher`: the digest is of the bytes read, the ones the output got.
+// it. Each read of the piece is handed on as it lies in the stream's buffer; `hasher` reads
+// the same piece beside it for its digest.
 static int append_piece(int piece_no, PieceHasher& hasher)
 {
-    hasher.begin_piece(piece_no);
+    PieceDigest digest(hasher);
+    digest.opened(run.in_stream, piece_no, true);
     const std::int64_t piece_size = run.file_status.size;
     const std::int64_t size_at_open = run.in_stream.size_at_open();
     std::int64_t done = 0;
@@ -107,12 +110,12 @@ static int append_piece(int piece_no, PieceHasher& hasher)
         // while it does.
         screen_catch_up();
         if (!run.out_stream.write(bytes)) return fail_with_file_error(run.dest_name, run.out_stream.error());
-        hasher.add(bytes);
+        digest.copied(bytes);
         run.in_stream.consume(bytes.size());
         done = after;
     }
     if (done != size_at_open) return refuse_changed_piece(done);
-    hasher.end_piece();
+    digest.closed();
     if (done == 0) percent_display(0, piece_size);  // an empty piece's first, empty block
     else if (done % percent_step == 0) percent_display(done, piece_size);
     percent_display(done, piece_size);

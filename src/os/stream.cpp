@@ -25,6 +25,7 @@ Stream& Stream::operator=(Stream&& other) noexcept
         identity_ = other.identity_;
         size_at_open_ = other.size_at_open_;
         regular_ = other.regular_;
+        readable_ = other.readable_;
         buffer_ = std::move(other.buffer_);
         read_next_ = other.read_next_;
         read_end_ = other.read_end_;
@@ -80,6 +81,7 @@ void Stream::attach(int fd, bool writing)
                       : FileIdentity{};
     size_at_open_ = known ? static_cast<std::int64_t>(status.st_size) : 0;
     regular_ = known && S_ISREG(status.st_mode);
+    readable_ = !writing;
     read_next_ = read_end_ = write_begin_ = write_end_ = 0;
     if (!buffer_)
         buffer_.reset(static_cast<unsigned char*>(::operator new[](stream_buffer_size, page_alignment)));
@@ -144,12 +146,21 @@ bool Stream::create_write(const std::string& path)
 
 bool Stream::open_write_keeping(const std::string& path)
 {
-    // O_NONBLOCK: a FIFO without a reader fails at once (ENXIO) instead of waiting.
-    int fd = open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0666);
+    // O_NONBLOCK: a FIFO without a reader fails at once (ENXIO) instead of waiting. Open for
+    // reading too, so that what was written can be read back (the pieces' checksums); a
+    // file the user may write but not read is only written.
+    constexpr int flags = O_CREAT | O_NOFOLLOW | O_NONBLOCK;
+    bool readable = true;
+    int fd = open_retrying(path.c_str(), O_RDWR | flags, 0666);
+    if (fd < 0 && errno == EACCES) {
+        readable = false;
+        fd = open_retrying(path.c_str(), O_WRONLY | flags, 0666);
+    }
     if (fd < 0) return fail_open();
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    int status_flags = ::fcntl(fd, F_GETFL);
+    if (status_flags >= 0) (void)::fcntl(fd, F_SETFL, status_flags & ~O_NONBLOCK);
     attach(fd, true);
+    readable_ = readable;
     return true;
 }
 

@@ -75,6 +75,9 @@ public:
     FileIdentity identity() const { return identity_; }
     std::int64_t size_at_open() const { return size_at_open_; }
     bool is_regular() const { return regular_; }
+    // Whether the open file can be read through fd(): always for reading, and for a file
+    // opened by open_write_keeping that the user may read.
+    bool readable() const { return readable_; }
     // The errno of the call that failed (open, read, write or close); 0 when a write stored
     // part of a chunk and then reported neither progress nor an error.
     int error() const { return error_; }
@@ -154,6 +157,7 @@ private:
     FileIdentity identity_;
     std::int64_t size_at_open_ = 0;
     bool regular_ = false;
+    bool readable_ = false;
     struct PageAlignedDelete {
         void operator()(unsigned char* p) const;
     };

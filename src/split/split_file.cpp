@@ -12,6 +12,7 @@
 
 #include "check/check_file.h"
 #include "check/checksums.h"
+#include "check/piece_digest.h"
 #include "check/piece_hasher.h"
 #include "main/failure.h"
 #include "main/outcome.h"
@@ -194,13 +195,13 @@ int refuse_endless_source()
 
 // Moves to the next piece: closes the open one (a full disk may show only now, when its
 // buffered tail is written out) and opens the next.
-int next_piece(PieceHasher& hasher)
+int next_piece(PieceDigest& digest)
 {
-    hasher.end_piece();
     run.piece_no += 1;
     if (!run.out_stream.close()) return fail_with_file_error(run.dest_name, run.out_stream.error());
+    digest.closed();
     if (open_output_piece() != status_ok) return status_failed;
-    hasher.begin_piece(run.piece_no);
+    digest.opened(run.out_stream, run.piece_no, false);
     run.blocks_in_piece = 0;
     return status_ok;
 }
@@ -209,9 +210,10 @@ int next_piece(PieceHasher& hasher)
 // the piece boundaries (size_k blocks of 1024 bytes). A new piece is opened only once the
 // source has delivered a byte for it, so a source of an exact multiple of the piece size
 // ends with a full last piece, and an empty source makes one empty piece. The bytes
-// written to each piece are handed to `hasher` as well.
+// written to each piece get their digest from `hasher`.
 int copy_pieces(PieceHasher& hasher)
 {
+    PieceDigest digest(hasher);
     const std::int64_t piece_bytes = static_cast<std::int64_t>(run.size_k) * block_size;
     std::int64_t bytes_in_piece = 0;
     // A source that cannot be read at all (a folder) makes no piece.
@@ -219,7 +221,7 @@ int copy_pieces(PieceHasher& hasher)
     if (run.in_stream.read_failed()) return fail_with_file_error(run.source_name, run.in_stream.error());
     run.piece_no = 1;
     if (open_output_piece() != status_ok) return status_failed;
-    hasher.begin_piece(run.piece_no);
+    digest.opened(run.out_stream, run.piece_no, false);
 
     for (;;) {
         std::span<const unsigned char> bytes = run.in_stream.peek();
@@ -228,7 +230,7 @@ int copy_pieces(PieceHasher& hasher)
         if (bytes_in_piece == piece_bytes) {
             // A regular file gets here only when it grew after its size was taken.
             if (run.piece_no == max_piece_no) return refuse_endless_source();
-            if (next_piece(hasher) != status_ok) return status_failed;
+            if (next_piece(digest) != status_ok) return status_failed;
             bytes_in_piece = 0;
         }
         const std::size_t count =
@@ -240,14 +242,14 @@ int copy_pieces(PieceHasher& hasher)
         // it does.
         screen_catch_up(run.source_is_stream ? show_bytes_read : nullptr);
         if (!run.out_stream.write(bytes.first(count))) return fail_with_file_error(run.dest_name, run.out_stream.error());
-        hasher.add(bytes.first(count));
+        digest.copied(bytes.first(count));
         run.in_stream.consume(count);
         bytes_read += static_cast<std::int64_t>(count);
         bytes_in_piece += static_cast<std::int64_t>(count);
         run.blocks_in_piece = (bytes_in_piece + static_cast<std::int64_t>(block_size) - 1) / static_cast<std::int64_t>(block_size);
     }
-    hasher.end_piece();
     if (!run.out_stream.close()) return fail_with_file_error(run.dest_name, run.out_stream.error());
+    digest.closed();
     // Everything has been read: the source's close cannot lose anything.
     (void)run.in_stream.close();
 
