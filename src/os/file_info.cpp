@@ -2,6 +2,7 @@
 #include "os/file_info.h"
 
 #include <cerrno>
+#include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -39,6 +40,13 @@ bool size_is_known(int fd)
     struct statfs fs {};
     if (::fstatfs(fd, &fs) != 0) return true;
     return fs.f_type != PROC_SUPER_MAGIC && fs.f_type != SYSFS_MAGIC;
+}
+
+void widen_pipe(int fd, std::size_t bytes)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
+    (void)::fcntl(fd, F_SETPIPE_SZ, static_cast<int>(bytes));
 }
 
 std::optional<FileIdentity> link_identity(const std::string& path)

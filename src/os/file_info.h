@@ -34,6 +34,10 @@ bool query_open_file_status(int fd, FileStatus& status);
 // the files of /proc and /sys, whose size says 0 whatever they deliver.
 bool size_is_known(int fd);
 
+// Asks the kernel for a pipe buffer of `bytes` when `fd` is a pipe or FIFO; nothing for any
+// other file, nor when the kernel refuses (more than an unprivileged user's limit).
+void widen_pipe(int fd, std::size_t bytes);
+
 // The identity of an existing file; nothing when the name does not exist or cannot be
 // looked at.
 std::optional<FileIdentity> file_identity(const std::string& path);

@@ -146,6 +146,9 @@ int open_source()
     }
     run.source_is_stream = run.source_name == "-" || !size_is_known(run.in_stream.fd());
     if (run.source_is_stream) {
+        // A pipe hands over 64 KiB a read by default: one as large as the stream's buffer
+        // lets the writer run ahead and every read bring a megabyte.
+        widen_pipe(run.in_stream.fd(), stream_buffer_size);
         FileStatus status;
         if (!query_open_file_status(run.in_stream.fd(), status)) return fail_with_file_error(run.source_name, errno);
         status.size = 0;
