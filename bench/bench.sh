@@ -231,12 +231,12 @@ shape() {
     echo
     echo "== $bytes bytes ($((bytes >> 20)) MiB) into $pieces pieces of ${size_k}K"
 
-    "$zarp" f "$src" pkg "$size_k" </dev/null >/dev/null || die "zarp f failed on $src"
+    "$zarp" f "$src" pkg "$size_k" </dev/null >/dev/null 2>&1 || die "zarp f failed on $src"
     [[ -e pkg.$pieces && ! -e pkg.$((pieces + 1)) ]] || die "zarp f made other than $pieces pieces"
     sync pkg.*
 
     clear_commands
-    add f-zarp "\"$zarp\" f $src cut $size_k </dev/null >/dev/null"
+    add f-zarp "\"$zarp\" f $src cut $size_k </dev/null >/dev/null 2>&1"
     add split "split -a 3 -b ${size_k}k $src split."
     # The glob is expanded before the redirection creates the checksum file.
     add split-sum "split -a 3 -b ${size_k}k $src split. && sha256sum split.* >split.sha256"
@@ -262,13 +262,13 @@ shape() {
     fi
 
     clear_commands
-    add d-zarp "\"$zarp\" d pkg joined </dev/null >/dev/null"
+    add d-zarp "\"$zarp\" d pkg joined </dev/null >/dev/null 2>&1"
     add cat "cat$(piece_list pkg "$pieces") >cat.out"
     add check-cat "sha256sum -c --quiet pkg.sha256 >/dev/null && cat$(piece_list pkg "$pieces") >cat.out"
     add dd "dd if=$src of=dd.out bs=128k status=none"
     add dd4m "dd if=$src of=dd.out bs=4M status=none"
     run_rounds "rm -f joined cat.out dd.out"
-    "$zarp" d pkg joined </dev/null >/dev/null || die "zarp d failed"
+    "$zarp" d pkg joined </dev/null >/dev/null 2>&1 || die "zarp d failed"
     if cmp -s "$src" joined; then
         echo "   the joined file equals the source (cmp)"
     else

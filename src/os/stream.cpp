@@ -55,10 +55,13 @@ static int open_retrying(const char* path, int flags, mode_t mode)
     return fd;
 }
 
-// The buffer starts on a page boundary, so its bytes sit at the same offsets within a page
-// as the file's bytes in the page cache. With malloc's usual 16-byte offset the kernel's
-// copies between the two ran 2 to 8 times slower here (rep movsb on AMD EPYC).
-static constexpr std::align_val_t page_alignment {4096};
+// The buffer starts on a page boundary, so that reads land at the offsets within a page
+// that the bytes have in the file, and a write can be made to do the same (see flush()).
+// What that is worth was measured twice: a whole buffer 16 bytes off the page made no
+// difference that held up (0.89 to 0.92 of the aligned time, in an independent run), but
+// bytes shifted against their page in the file by a piece boundary made each 128 KiB
+// write(2) of a 1 GiB join take 49 instead of 34 us.
+static constexpr std::align_val_t page_alignment {page_size};
 
 void Stream::PageAlignedDelete::operator()(unsigned char* p) const { ::operator delete[](p, page_alignment); }
 
