@@ -3,6 +3,7 @@
 // loop hands over.
 #pragma once
 
+#include <cstdint>
 #include <fcntl.h>
 #include <span>
 #include <unistd.h>
@@ -34,7 +35,7 @@ public:
         if (reader_ < 0) {
             hasher_.begin_piece(piece_no);
         } else if (whole_already) {
-            hasher_.hash_file(piece_no, reader_);
+            hasher_.hash_file(piece_no, reader_, piece.size_at_open());
             reader_ = -1;
             handed_ = true;
         }
@@ -46,11 +47,12 @@ public:
         if (reader_ < 0 && !handed_) hasher_.add(bytes);
     }
 
-    // The piece is complete: closed without error after writing, or read to its end.
-    void closed()
+    // The piece is complete, `bytes` long: closed without error after writing, or read to
+    // its end.
+    void closed(std::int64_t bytes)
     {
         if (reader_ >= 0) {
-            hasher_.hash_file(piece_no_, reader_);
+            hasher_.hash_file(piece_no_, reader_, bytes);
             reader_ = -1;
         } else if (!handed_) {
             hasher_.end_piece();

@@ -122,7 +122,7 @@ void PieceHasher::end_piece()
     current_ = nullptr;
 }
 
-void PieceHasher::hash_file(int piece_no, int fd)
+void PieceHasher::hash_file(int piece_no, int fd, std::int64_t bytes)
 {
     if (stopped_) {
         ::close(fd);
@@ -135,6 +135,7 @@ void PieceHasher::hash_file(int piece_no, int fd)
     job->piece_no = piece_no;
     job->fd = fd;
     job->ended = true;
+    job->file_bytes = bytes;
     std::unique_lock<std::mutex> lock(mutex_);
     PieceJob* held = job.get();
     jobs_.push_back(std::move(job));
@@ -148,17 +149,22 @@ void PieceHasher::hash_file(int piece_no, int fd)
 bool PieceHasher::read_file_into_hash(PieceJob* job)
 {
     constexpr std::size_t read_size = std::size_t{512} << 10;
-    auto buffer = std::make_unique_for_overwrite<unsigned char[]>(read_size);
-    off_t offset = 0;
-    for (;;) {
+    // One buffer a thread for its life: a fresh one a piece was mapped and faulted in again
+    // for each of 999 small pieces, and took more time than their hashing.
+    thread_local std::unique_ptr<unsigned char[]> buffer = std::make_unique_for_overwrite<unsigned char[]>(read_size);
+    // Exactly the piece's bytes: no read only to meet its end (the copy loop's own reads
+    // notice a piece that grows).
+    std::int64_t offset = 0;
+    while (offset < job->file_bytes) {
         if (stop_reading_.load(std::memory_order_relaxed)) return false;
-        ssize_t got = ::pread(job->fd, buffer.get(), read_size, offset);
+        const auto want = static_cast<std::size_t>(std::min<std::int64_t>(job->file_bytes - offset, read_size));
+        ssize_t got = ::pread(job->fd, buffer.get(), want, static_cast<off_t>(offset));
         if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return false;
-        if (got == 0) return true;
+        if (got <= 0) return false;
         job->hash.update(std::span<const unsigned char>(buffer.get(), static_cast<std::size_t>(got)));
         offset += got;
     }
+    return true;
 }
 
 PieceHasher::Chunk* PieceHasher::take_free_chunk()
@@ -209,6 +215,14 @@ void PieceHasher::schedule(PieceJob* job, std::unique_lock<std::mutex>& lock)
         }
         return;
     }
+    // Small files wait in the queue until there are enough of them to be worth waking a
+    // worker for: one wake-up a piece of 64K cost the join of 999 of them more than cat's
+    // whole time in context switches.
+    if (job->fd >= 0 && job->file_bytes < small_file_bytes) {
+        queued_small_files_ += 1;
+        if (queued_small_files_ < small_file_batch) return;
+    }
+    queued_small_files_ = 0;
     work_ready_.notify_one();
 }
 
@@ -295,6 +309,8 @@ void PieceHasher::process(PieceJob* job, std::unique_lock<std::mutex>& lock)
 void PieceHasher::wait()
 {
     std::unique_lock<std::mutex> lock(mutex_);
+    queued_small_files_ = 0;
+    work_ready_.notify_all();
     piece_done_.wait(lock, [this] { return cancelling_ || done_count_ == ended_count_; });
 }
 

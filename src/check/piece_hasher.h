@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -68,12 +69,12 @@ public:
     void add(std::span<const unsigned char> bytes);
     void end_piece();
 
-    // Hashes piece `piece_no` on a worker by reading it through `fd`, from its start to its
-    // end with pread(2), and closes `fd` (also when cancelled). For a piece that is a file:
+    // Hashes piece `piece_no` on a worker by reading its `bytes` through `fd`, from its
+    // start with pread(2), and closes `fd` (also when cancelled). For a piece that is a file:
     // one just written and closed by the cut, or one the join is copying through its own
     // offset, which pread leaves alone. Pieces still come in increasing order, and not
     // between begin_piece and end_piece. A piece whose read fails gets no digest.
-    void hash_file(int piece_no, int fd);
+    void hash_file(int piece_no, int fd, std::int64_t bytes);
 
     // Blocks until every piece ended so far has its digest (at once after cancel()).
     void wait();
@@ -103,6 +104,7 @@ private:
         bool ended = false;         // end_piece was called: finish once `chunks` is empty
         bool scheduled = false;     // in ready_ or held by a worker: one worker at a time
         int fd = -1;                // hash_file: the file to read, closed once read
+        std::int64_t file_bytes = 0;  // hash_file: its size when handed over
     };
 
     Chunk* take_free_chunk();
@@ -115,8 +117,8 @@ private:
     // held, and with it held again on return. Returns early when cancelled.
     void process(PieceJob* job, std::unique_lock<std::mutex>& lock);
     void check_order(bool valid, const char* what) const;
-    // Reads job->fd to its end into job->hash; false when a read failed or the run was
-    // cancelled. Called without the lock.
+    // Reads job->file_bytes of job->fd into job->hash; false when a read failed, the file
+    // ended early, or the run was cancelled. Called without the lock.
     bool read_file_into_hash(PieceJob* job);
 
     const HasherShape shape_;
@@ -147,6 +149,11 @@ private:
     int idle_workers_ = 0;
     bool cancelling_ = false;
     std::atomic<bool> stop_reading_ {false};  // cancel(): a worker reading a file stops
+    // Files below small_file_bytes queued since a worker was last woken; one is woken for
+    // every small_file_batch of them, for each larger file, and by wait().
+    static constexpr std::int64_t small_file_bytes = std::int64_t{1} << 20;
+    static constexpr int small_file_batch = 16;
+    int queued_small_files_ = 0;
     std::vector<std::thread> threads_;
 };
 

@@ -115,7 +115,7 @@ static int append_piece(int piece_no, PieceHasher& hasher)
         done = after;
     }
     if (done != size_at_open) return refuse_changed_piece(done);
-    digest.closed();
+    digest.closed(done);
     if (done == 0) percent_display(0, piece_size);  // an empty piece's first, empty block
     else if (done % percent_step == 0) percent_display(done, piece_size);
     percent_display(done, piece_size);

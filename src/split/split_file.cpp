@@ -198,11 +198,11 @@ int refuse_endless_source()
 
 // Moves to the next piece: closes the open one (a full disk may show only now, when its
 // buffered tail is written out) and opens the next.
-int next_piece(PieceDigest& digest)
+int next_piece(PieceDigest& digest, std::int64_t bytes_in_piece)
 {
     run.piece_no += 1;
     if (!run.out_stream.close()) return fail_with_file_error(run.dest_name, run.out_stream.error());
-    digest.closed();
+    digest.closed(bytes_in_piece);
     if (open_output_piece() != status_ok) return status_failed;
     digest.opened(run.out_stream, run.piece_no, false);
     run.blocks_in_piece = 0;
@@ -233,7 +233,7 @@ int copy_pieces(PieceHasher& hasher)
         if (bytes_in_piece == piece_bytes) {
             // A regular file gets here only when it grew after its size was taken.
             if (run.piece_no == max_piece_no) return refuse_endless_source();
-            if (next_piece(digest) != status_ok) return status_failed;
+            if (next_piece(digest, bytes_in_piece) != status_ok) return status_failed;
             bytes_in_piece = 0;
         }
         const std::size_t count =
@@ -252,7 +252,7 @@ int copy_pieces(PieceHasher& hasher)
         run.blocks_in_piece = (bytes_in_piece + static_cast<std::int64_t>(block_size) - 1) / static_cast<std::int64_t>(block_size);
     }
     if (!run.out_stream.close()) return fail_with_file_error(run.dest_name, run.out_stream.error());
-    digest.closed();
+    digest.closed(bytes_in_piece);
     // Everything has been read: the source's close cannot lose anything.
     (void)run.in_stream.close();
 
