@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdint>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
 #include <memory>
 #include <sys/wait.h>
@@ -206,5 +207,78 @@ INSTANTIATE_TEST_SUITE_P(
                       StopCase{"cancel_twice", [](std::unique_ptr<PieceHasher>& h) { h->cancel(); h->cancel(); }},
                       StopCase{"destroyed_without_cancel", [](std::unique_ptr<PieceHasher>& h) { h.reset(); }}),
     [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.what); });
+
+}  // namespace
+
+namespace {
+
+// Open descriptors of this process, to show that every file handed over is closed.
+int open_descriptors()
+{
+    int count = 0;
+    if (DIR* folder = ::opendir("/proc/self/fd")) {
+        while (::readdir(folder) != nullptr) ++count;
+        ::closedir(folder);
+    }
+    return count;
+}
+
+// Pieces read back from files by the workers, mixed with pieces fed by the loop: each
+// digest is that of the piece's bytes, a file that ends before the bytes it was handed
+// with gets none, and every descriptor is closed, also when the run is cancelled with
+// files still queued.
+TEST(PieceHasher, HashesFilesReadBackAndClosesEveryDescriptor)
+{
+    zarp_test::TempFolder folder;
+    const std::vector<std::size_t> sizes = {0, 1, 64 * 1024, 3 * 1024 * 1024 + 17, 5000};
+    std::vector<Bytes> contents;
+    const int before = open_descriptors();
+    {
+        PieceHasher hasher;
+        for (std::size_t i = 0; i < sizes.size(); ++i) {
+            contents.push_back(zarp_test::pattern_bytes(sizes[i], static_cast<unsigned>(i)));
+            const int piece_no = static_cast<int>(i) + 1;
+            if (i == 2) {  // fed by the loop, between files
+                hasher.begin_piece(piece_no);
+                hasher.add(contents[i]);
+                hasher.end_piece();
+                continue;
+            }
+            const std::string path = folder / ("piece." + std::to_string(piece_no));
+            zarp_test::write_file(path, contents[i]);
+            int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            hasher.hash_file(piece_no, fd, static_cast<std::int64_t>(sizes[i]));
+        }
+        // Handed over as longer than it is: the file ended early, so no digest.
+        const std::string short_path = folder / "piece.6";
+        zarp_test::write_file(short_path, zarp_test::pattern_bytes(100));
+        int fd = ::open(short_path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        hasher.hash_file(6, fd, 200);
+        hasher.wait();
+        for (std::size_t i = 0; i < sizes.size(); ++i) {
+            const int piece_no = static_cast<int>(i) + 1;
+            ASSERT_TRUE(hasher.has_digest(piece_no)) << "piece " << piece_no;
+            EXPECT_EQ(hasher.digest(piece_no), zarp::sha256_of(contents[i])) << "piece " << piece_no;
+        }
+        EXPECT_FALSE(hasher.has_digest(6));
+    }
+    EXPECT_EQ(open_descriptors(), before) << "a file handed to the hasher stayed open";
+
+    // Cancelled with small files still queued for a worker: they are closed too.
+    {
+        PieceHasher hasher;
+        for (int piece_no = 1; piece_no <= 40; ++piece_no) {
+            const std::string path = folder / ("small." + std::to_string(piece_no));
+            zarp_test::write_file(path, zarp_test::pattern_bytes(4096, static_cast<unsigned>(piece_no)));
+            int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            hasher.hash_file(piece_no, fd, 4096);
+        }
+        hasher.cancel();
+    }
+    EXPECT_EQ(open_descriptors(), before) << "a queued file stayed open after cancel()";
+}
 
 }  // namespace
