@@ -135,9 +135,11 @@ INSTANTIATE_TEST_SUITE_P(
                       // The lines carry the pieces' names without their folder.
                       PackageCase{"pieces_in_another_folder", "parts", "pk", "parts/pk", 2500, 1, 3},
                       PackageCase{"name_with_a_blank", "", "my backup", "my backup", 2500, 1, 3},
-                      // sha256sum escapes these two, and starts their lines with a backslash.
+                      // sha256sum escapes these, and starts their lines with a backslash.
                       PackageCase{"name_with_a_backslash", "", "back\\slash", "back\\slash", 2500, 1, 3},
-                      PackageCase{"name_with_a_line_feed", "", "line\nfeed", "line\u25D9feed", 2500, 1, 3}),
+                      PackageCase{"name_with_a_line_feed", "", "line\nfeed", "line\u25D9feed", 2500, 1, 3},
+                      // Escaped by sha256sum since coreutils 9, as the line feed is.
+                      PackageCase{"name_with_a_carriage_return", "", "car\rriage", "car\u266Ariage", 2500, 1, 3}),
     [](const ::testing::TestParamInfo<PackageCase>& info) { return std::string(info.param.what); });
 
 // ---------------------------------------------------------------------------------------------

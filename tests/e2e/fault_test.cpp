@@ -94,6 +94,7 @@ class FullDisk : public FaultTest, public ::testing::WithParamInterface<FullDisk
 TEST_P(FullDisk, ShowsTheErrorKeepsWhatWasWrittenAndFails)
 {
     const FullDiskCase& c = GetParam();
+    if (c.fails == Fails::record && !have_sha256sum()) GTEST_SKIP() << "no sha256sum on this machine";
     const Bytes source = pattern_bytes(c.length, 21);
     write_file(at("src"), source);
     write_text_file(at("keep.txt"), "a bystander\n");
@@ -364,6 +365,7 @@ class SourceChangedWhileCut : public FaultTest, public ::testing::WithParamInter
 TEST_P(SourceChangedWhileCut, CutsWhatItReadAndRecordsOnlyAWholeFile)
 {
     const SourceChange& c = GetParam();
+    if (c.unlink_source && !have_sha256sum()) GTEST_SKIP() << "no sha256sum on this machine";
     const std::size_t length = 32 * M;
     const Bytes source = pattern_bytes(length, 43);
     write_file(at("src"), source);
