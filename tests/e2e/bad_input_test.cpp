@@ -222,8 +222,8 @@ TEST_F(BadInputTest, RefusalWithHugeFiguresStaysOnItsRow)
     }
 }
 
-// An empty base name is a name like any other: the pieces are ".1", ".2", and the record
-// ".CRC", and they join back.
+// An empty base name is a name like any other: the pieces are ".1", ".2", the record ".CRC"
+// and the checksum file ".sha256", and they join back, checked.
 TEST_F(BadInputTest, EmptyBaseNameMakesPiecesNamedByTheirNumberAlone)
 {
     const Bytes source = pattern_bytes(2100, 65);
@@ -232,11 +232,12 @@ TEST_F(BadInputTest, EmptyBaseNameMakesPiecesNamedByTheirNumberAlone)
     const ZarpRun cut = zarp({"f", "src", "", "1"});
     EXPECT_EQ(cut.status, 0);
     EXPECT_EQ(row(cut, 21), "  Fragmenting to file: .3");
-    EXPECT_EQ(folder_names(folder_.path()), (std::vector<std::string> {".1", ".2", ".3", ".CRC", "src"}));
+    EXPECT_EQ(folder_names(folder_.path()), (std::vector<std::string> {".1", ".2", ".3", ".CRC", ".sha256", "src"}));
 
     const ZarpRun join = zarp({"d", "", "src"});
     EXPECT_EQ(join.status, 0);
     for (int r = 6; r <= 11; ++r) EXPECT_EQ(row(join, r), "") << "row " << r;
+    EXPECT_EQ(row(join, 12), "  Content checked: the 3 pieces agree with .sha256.");
     EXPECT_EQ(read_file(at("src")), source);
 }
 

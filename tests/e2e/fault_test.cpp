@@ -15,6 +15,7 @@
 #include "support/package_files.h"
 #include "support/run_zarp.h"
 #include "support/screen_text.h"
+#include "support/sha256sum.h"
 #include "support/small_disk.h"
 #include "support/test_files.h"
 #include "support/tmux_session.h"
@@ -70,6 +71,10 @@ protected:
 
 enum class Disk { tmpfs, size_limit };
 
+// The file the disk has no room for: a piece (F) or the output (D), or, once the pieces are
+// whole, the checksum file or the record after it.
+enum class Fails { piece_or_output, checksum_file, record };
+
 struct FullDiskCase {
     const char* what;
     char mode;                  // 'f': cut src onto the disk; 'd': join pk (cut from src) onto it
@@ -80,7 +85,7 @@ struct FullDiskCase {
     std::vector<std::size_t> kept;  // F: bytes of each piece left on the disk; D: none, the
                                     // join's temporary file is removed and no output is left
     const char* system_text;
-    bool record_fails = false;  // the pieces fit, the record does not
+    Fails fails = Fails::piece_or_output;
 };
 void PrintTo(const FullDiskCase& c, std::ostream* out) { *out << c.what; }
 
@@ -89,6 +94,7 @@ class FullDisk : public FaultTest, public ::testing::WithParamInterface<FullDisk
 TEST_P(FullDisk, ShowsTheErrorKeepsWhatWasWrittenAndFails)
 {
     const FullDiskCase& c = GetParam();
+    if (c.fails == Fails::record && !have_sha256sum()) GTEST_SKIP() << "no sha256sum on this machine";
     const Bytes source = pattern_bytes(c.length, 21);
     write_file(at("src"), source);
     write_text_file(at("keep.txt"), "a bystander\n");
@@ -111,14 +117,24 @@ TEST_P(FullDisk, ShowsTheErrorKeepsWhatWasWrittenAndFails)
                                       : zarp({"d", "pk", "disk/out"}, options);
 
     EXPECT_EQ(run.status, 99);
-    const std::string error_line = std::string(c.record_fails ? "* Error *: " : "* Error * : ") + c.system_text;
+    const bool record_fails = c.fails == Fails::record;
+    const std::string error_line = std::string(record_fails ? "* Error *: " : "* Error * : ") + c.system_text;
     // The system's line as the screen shows it, then the outcome's line naming the file.
-    const std::string failed_file = c.record_fails ? "disk/pk.CRC" : c.mode == 'f' ? "disk/pk" : "disk/out";
+    const std::string failed_file = record_fails                    ? "disk/pk.CRC"
+                                    : c.fails == Fails::checksum_file ? "disk/pk.sha256"
+                                    : c.mode == 'f'                   ? "disk/pk"
+                                                                      : "disk/out";
     EXPECT_EQ(run.err, error_line + "\nzarp: " + failed_file + ": " + c.system_text + "\n");
-    if (c.record_fails) {
+    if (record_fails) {
         expect_rows(run, 4, 15, {{10, "  src have been fragmented in 2 files of 4K size."},
+                                 {12, "  Checksums written to file: disk/pk.sha256"},
                                  {13, "                        " + error_line},
                                  {15, "                        * Unable to open the error check file *"}});
+    } else if (c.fails == Fails::checksum_file) {
+        // No partial checksum file, and no record after it.
+        expect_rows(run, 4, 15, {{6, "  " + error_line},
+                                 {7, "  Error with the file: disk/pk.sha256"},
+                                 {10, "  src have been fragmented in 2 files of 4K size."}});
     } else if (c.mode == 'f') {
         expect_rows(run, 4, 15, {{6, "  " + error_line}, {7, "  Error with the file: disk/pk"}});
     } else {
@@ -133,6 +149,12 @@ TEST_P(FullDisk, ShowsTheErrorKeepsWhatWasWrittenAndFails)
         if (c.mode == 'f') expected["disk/pk." + std::to_string(n + 1)] = slice_of(source, n * piece_bytes, c.kept[n]);
         else expected["disk/out"] = slice_of(source, 0, c.kept[n]);
     }
+    // The pieces are whole when the record fails: their checksum file stays, as sha256sum
+    // would write it.
+    if (record_fails) {
+        const std::string lines = sha256sum_of(at("disk"), {"pk.1", "pk.2"});
+        expected["disk/pk.sha256"] = Bytes(lines.begin(), lines.end());
+    }
     EXPECT_EQ(snapshot_difference(expected, take_snapshot(work_)), "");
 }
 
@@ -146,7 +168,11 @@ INSTANTIATE_TEST_SUITE_P(
                      "No space left on device"},
         FullDiskCase{"f_buffered_tail_of_the_last_piece", 'f', 90 * K, 40, Disk::tmpfs, 88 * K,
                      {40 * K, 40 * K, 8 * K}, "No space left on device"},
-        FullDiskCase{"f_record", 'f', 8 * K, 4, Disk::tmpfs, 8 * K, {4 * K, 4 * K}, "No space left on device", true},
+        // Two pieces of a page each, then the checksum file's page: the record finds no room.
+        FullDiskCase{"f_record", 'f', 8 * K, 4, Disk::tmpfs, 12 * K, {4 * K, 4 * K}, "No space left on device",
+                     Fails::record},
+        FullDiskCase{"f_checksum_file", 'f', 8 * K, 4, Disk::tmpfs, 8 * K, {4 * K, 4 * K}, "No space left on device",
+                     Fails::checksum_file},
         FullDiskCase{"f_first_piece_at_a_write_limit", 'f', 4 * M, 3072, Disk::size_limit, 1536 * K, {1536 * K},
                      "File too large"},
         FullDiskCase{"f_close_of_the_only_piece_limit", 'f', 10 * K, 20, Disk::size_limit, 5000, {5000},
@@ -207,7 +233,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---------------------------------------------------------------------------------------------
 // Files that cannot be used. The work folder holds src (3000 bytes), the package pk cut from
-// it into pieces of 1K (pk.1, pk.2, pk.3, pk.CRC) and a bystander; each case spoils one thing.
+// it into pieces of 1K (pk.1, pk.2, pk.3, pk.CRC, pk.sha256) and a bystander; each case
+// spoils one thing.
 
 struct StopCase {
     const char* what;
@@ -257,7 +284,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {"f", "src", "ro/new", "1"},
                  {{6, "  * Error * : Permission denied"}, {7, "  Error with the file: ro/new"}},
                  "* Error * : Permission denied\nzarp: ro/new: Permission denied\n", {}},
-        // A piece that exists but cannot be opened ends the join there; the record tells.
+        // A piece that exists but cannot be opened ends the join there; the record tells. The
+        // piece that was joined agrees with its line: the missing ones are the record's count.
         StopCase{"unreadable_middle_piece", true, [](const std::string& w) { ::chmod((w + "/pk.2").c_str(), 0600); },
                  {"d", "pk", "out"},
                  {{6, "  Warning! The original file name was: src"},
@@ -265,7 +293,8 @@ INSTANTIATE_TEST_SUITE_P(
                   {8, "  Warning! The original file size was: 3000"},
                   {9, "           The new file size is: 1024"},
                   {10, "  Warning! I found 1 files to defragment."},
-                  {11, "           The original package was fragmented in 3 files."}},
+                  {11, "           The original package was fragmented in 3 files."},
+                  {12, "  Content checked: the 1 pieces agree with pk.sha256."}},
                  "zarp: Warning! The original file name was: src\n"
                  "zarp: You named the output file: out\n"
                  "zarp: Warning! The original file size was: 3000\n"
@@ -336,6 +365,7 @@ class SourceChangedWhileCut : public FaultTest, public ::testing::WithParamInter
 TEST_P(SourceChangedWhileCut, CutsWhatItReadAndRecordsOnlyAWholeFile)
 {
     const SourceChange& c = GetParam();
+    if (c.unlink_source && !have_sha256sum()) GTEST_SKIP() << "no sha256sum on this machine";
     const std::size_t length = 32 * M;
     const Bytes source = pattern_bytes(length, 43);
     write_file(at("src"), source);
@@ -359,8 +389,11 @@ TEST_P(SourceChangedWhileCut, CutsWhatItReadAndRecordsOnlyAWholeFile)
         expected["pk." + std::to_string(n)] = slice_of(source, from, std::min(piece_bytes, cut - from));
     if (c.unlink_source) {
         EXPECT_EQ(status, 0);
-        expect_rows(run, 4, 16, {{10, "  src have been fragmented in 4 files of 8192K size."}});
+        expect_rows(run, 4, 16, {{10, "  src have been fragmented in 4 files of 8192K size."},
+                                 {12, "  Checksums written to file: pk.sha256"}});
         expected["pk.CRC"] = record_bytes(4, static_cast<std::uint32_t>(length), "src");
+        const std::string lines = sha256sum_of(work_, {"pk.1", "pk.2", "pk.3", "pk.4"});
+        expected["pk.sha256"] = Bytes(lines.begin(), lines.end());
     } else {
         EXPECT_EQ(status, 99);
         expect_rows(run, 4, 16,

@@ -77,17 +77,20 @@ INSTANTIATE_TEST_SUITE_P(
     Runs, Outcome,
     ::testing::Values(
         OutcomeCase{"clean_cut", 0, [](const TempFolder& f) { write_file(f / "src", pattern_bytes(3000, 81)); },
-                    {"f", "src", "pk", "1"}, 0, "zarp: src cut into 3 pieces of 1K: pk.1 to pk.3, pk.CRC\n", ""},
+                    {"f", "src", "pk", "1"}, 0, "zarp: src cut into 3 pieces of 1K: pk.1 to pk.3, pk.CRC, pk.sha256\n", ""},
         OutcomeCase{"cut_into_one_piece", 0, [](const TempFolder& f) { write_file(f / "src", pattern_bytes(3000, 81)); },
-                    {"f", "src", "pk", "4k"}, 0, "zarp: src cut into 1 piece of 4K: pk.1, pk.CRC\n", ""},
+                    {"f", "src", "pk", "4k"}, 0, "zarp: src cut into 1 piece of 4K: pk.1, pk.CRC, pk.sha256\n", ""},
         OutcomeCase{"cut_of_a_name_with_controls", 0,
                     [](const TempFolder& f) { write_file(f / "a\x1b[31mb", pattern_bytes(3000, 81)); },
-                    {"f", "a\x1b[31mb", "pk", "2"}, 0, "zarp: a←[31mb cut into 2 pieces of 2K: pk.1 to pk.2, pk.CRC\n", ""},
-        OutcomeCase{"clean_join", 3000, nothing, {"d", "pk", "src"}, 0, "zarp: pk.1 to pk.3 joined into src (3000 bytes)\n", ""},
-        OutcomeCase{"join_of_one_piece", 700, nothing, {"d", "pk", "src"}, 0, "zarp: pk.1 joined into src (700 bytes)\n", ""},
+                    {"f", "a\x1b[31mb", "pk", "2"}, 0,
+                    "zarp: a←[31mb cut into 2 pieces of 2K: pk.1 to pk.2, pk.CRC, pk.sha256\n", ""},
+        OutcomeCase{"clean_join", 3000, nothing, {"d", "pk", "src"}, 0,
+                    "zarp: pk.1 to pk.3 joined into src (3000 bytes), content checked\n", ""},
+        OutcomeCase{"join_of_one_piece", 700, nothing, {"d", "pk", "src"}, 0,
+                    "zarp: pk.1 joined into src (700 bytes), content checked\n", ""},
         // A join whose only difference is the name succeeded: its line stays on standard output.
         OutcomeCase{"join_under_another_name", 3000, nothing, {"d", "pk", "other"}, 0,
-                    "zarp: pk.1 to pk.3 joined into other (3000 bytes)\n", name_pair},
+                    "zarp: pk.1 to pk.3 joined into other (3000 bytes), content checked\n", name_pair},
         OutcomeCase{"join_that_differs_in_size",
                     3000, [](const TempFolder& f) { write_file(f / "pk.CRC", record_bytes(3, 2048, "src")); },
                     {"d", "pk", "src"}, 99, "",
@@ -125,7 +128,8 @@ TEST(OutcomeOrder, BothStreamsInOneLogKeepTheScreensTheLinesAndTheGoodbyeInOrder
     for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) log.append(buffer, n);
     EXPECT_EQ(::pclose(pipe), 0);
 
-    EXPECT_EQ(after_the_screens(log), name_pair + "zarp: pk.1 to pk.3 joined into other (3000 bytes)\nZarp 1.1, Goodbye!\n");
+    EXPECT_EQ(after_the_screens(log),
+              name_pair + "zarp: pk.1 to pk.3 joined into other (3000 bytes), content checked\nZarp 1.1, Goodbye!\n");
 }
 
 }  // namespace

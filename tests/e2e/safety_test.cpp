@@ -803,6 +803,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "pk", one_file("pk.2", "pk.CRC"), "pk.2"},
         CutClash{"a_piece_a_folder", [](const std::string& w) { make_folder(w + "/pk.2"); }, "pk",
                  "* Error * pk.2 is not a regular file: nothing was written.", "pk.2"},
+        CutClash{"the_digest_a_folder", [](const std::string& w) { make_folder(w + "/pk.sha256"); }, "pk",
+                 "* Error * pk.sha256 is not a regular file: nothing was written.", "pk.sha256"},
         // A named pipe would hold the cut until someone read it.
         CutClash{"the_record_a_named_pipe", [](const std::string& w) { make_fifo(w + "/pk.CRC"); }, "pk",
                  "* Error * pk.CRC is not a regular file: nothing was written.", "pk.CRC"},

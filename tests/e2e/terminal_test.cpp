@@ -601,9 +601,9 @@ INSTANTIATE_TEST_SUITE_P(
     Runs, ResultsInThePane,
     ::testing::Values(
         PaneOutcome{"clean_cut", [](const std::string& f) { write_file(f + "/src", pattern_bytes(3000, 71)); }, false,
-                    "f src pk 1", false, "0", {"zarp: src cut into 3 pieces of 1K: pk.1 to pk.3, pk.CRC"}},
+                    "f src pk 1", false, "0", {"zarp: src cut into 3 pieces of 1K: pk.1 to pk.3, pk.CRC, pk.sha256"}},
         PaneOutcome{"clean_join", [](const std::string& f) { package_in(f, true); }, false, "d pk src", false, "0",
-                    {"zarp: pk.1 to pk.3 joined into src (3000 bytes)"}},
+                    {"zarp: pk.1 to pk.3 joined into src (3000 bytes), content checked"}},
         PaneOutcome{"join_with_every_warning_pair",
                     [](const std::string& f) {
                         package_in(f, true);
@@ -677,7 +677,8 @@ TEST_F(SlowCut, KeysTypedDuringTheWorkDoNotAnswerTheDoneBox)
     pane_->keys("x");
     ASSERT_TRUE(pane_->wait_for_text("Thanks for using this file fragmenting utility.")) << pane_->text();
     pane_->keys("y");
-    EXPECT_EQ(lines_left_by_the_run(), std::vector<std::string>{"zarp: source cut into 2 pieces of 1K: pk.1 to pk.2, pk.CRC"});
+    EXPECT_EQ(lines_left_by_the_run(),
+              std::vector<std::string>{"zarp: source cut into 2 pieces of 1K: pk.1 to pk.2, pk.CRC, pk.sha256"});
     expect_end("0");
 }
 
@@ -690,7 +691,8 @@ TEST_F(TerminalTest, WithTheScreensInAFileNoWaitNeedsAKey)
     EXPECT_NE(pane_->text().find("\nzarp-status=0\n"), std::string::npos) << pane_->text();
     const Bytes log = read_file(folder_ / "log.txt");
     const std::string out(log.begin(), log.end());
-    EXPECT_TRUE(out.ends_with("\f\nzarp: s.bin cut into 3 pieces of 1K: p.1 to p.3, p.CRC\nZarp 1.1, Goodbye!\n")) << out;
+    EXPECT_TRUE(out.ends_with("\f\nzarp: s.bin cut into 3 pieces of 1K: p.1 to p.3, p.CRC, p.sha256\nZarp 1.1, Goodbye!\n"))
+        << out;
     EXPECT_NE(out.find("Done, press any key!"), std::string::npos) << "the screens are in the file";
     expect_terminal_restored();
 }
@@ -813,7 +815,8 @@ TEST_F(SlowCut, AResizeMidRunAndAtABoxRedrawsForTheNewSize)
     EXPECT_EQ(rows[24], frame_bottom);
 
     answer_the_boxes(false);
-    EXPECT_EQ(lines_left_by_the_run(), std::vector<std::string>{"zarp: source cut into 2 pieces of 1K: pk.1 to pk.2, pk.CRC"});
+    EXPECT_EQ(lines_left_by_the_run(),
+              std::vector<std::string>{"zarp: source cut into 2 pieces of 1K: pk.1 to pk.2, pk.CRC, pk.sha256"});
     expect_end("0");
 }
 

@@ -393,7 +393,8 @@ TEST_F(JoinTest, PieceThatIsNoRegularFileStopsTheJoinWithItsNameAndWritesNoOutpu
     EXPECT_EQ(text_at(6, 3), "* Error * mybackup.2 is not a regular file: the join stopped.");
     EXPECT_EQ(text_at(7, 3), "Error with the file: mybackup.2");
     EXPECT_FALSE(file_exists("myprog.exe"));
-    EXPECT_EQ(folder_names("."), (std::vector<std::string> {"mybackup.1", "mybackup.2", "mybackup.3", "mybackup.CRC"}))
+    EXPECT_EQ(folder_names("."), (std::vector<std::string> {"mybackup.1", "mybackup.2", "mybackup.3", "mybackup.CRC",
+                                                         "mybackup.sha256"}))
         << "the temporary output is left behind";
 }
 

@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "check/sha256.h"
 #include "main/run_state.h"
 #include "mode_fixture.h"
 #include "screen/code_page.h"
@@ -56,13 +57,18 @@ TEST_P(SplitPieces, CutsRawSlicesAndRecordsThePackage)
 
     ASSERT_EQ(split("myprog.exe", "mybackup", c.size_k), zarp::status_ok);
 
-    std::vector<std::string> expected_names {"myprog.exe", "mybackup.CRC"};
+    std::vector<std::string> expected_names {"myprog.exe", "mybackup.CRC", "mybackup.sha256"};
+    // The digests of the slices themselves: the ones the copy loop handed to the hasher must
+    // be the bytes it wrote, cut at the same boundaries.
+    std::string expected_checksums;
     std::size_t offset = 0;
     for (std::size_t n = 1; n <= c.piece_lengths.size(); ++n) {
         std::string name = "mybackup." + std::to_string(n);
         expected_names.push_back(name);
+        const Bytes piece = slice(source, offset, c.piece_lengths[n - 1]);
         ASSERT_TRUE(file_exists(name)) << name;
-        EXPECT_EQ(read_file(name), slice(source, offset, c.piece_lengths[n - 1])) << name;
+        EXPECT_EQ(read_file(name), piece) << name;
+        expected_checksums += zarp::sha256_hex(zarp::sha256_of(piece)) + "  " + name + "\n";
         offset += c.piece_lengths[n - 1];
     }
     std::sort(expected_names.begin(), expected_names.end());
@@ -70,8 +76,11 @@ TEST_P(SplitPieces, CutsRawSlicesAndRecordsThePackage)
 
     const int pieces = static_cast<int>(c.piece_lengths.size());
     EXPECT_EQ(read_file("mybackup.CRC"), expected_record(pieces, static_cast<std::uint32_t>(c.length), "myprog.exe"));
+    const Bytes checksums = read_file("mybackup.sha256");
+    EXPECT_EQ(std::string(checksums.begin(), checksums.end()), expected_checksums);
     EXPECT_EQ(text_at(10, 3), "myprog.exe have been fragmented in " + std::to_string(pieces) + " files of " +
                                   std::to_string(c.size_k) + "K size.");
+    EXPECT_EQ(text_at(12, 3), "Checksums written to file: mybackup.sha256");
     EXPECT_EQ(text_at(21, 3), "Fragmenting to file: mybackup." + std::to_string(pieces));
     EXPECT_TRUE(std::regex_match(text_at(20, 3), std::regex("Free disk space: [0-9]+"))) << text_at(20, 3);
     EXPECT_EQ(zarp::run.piece_no, pieces);
@@ -327,8 +336,27 @@ TEST_F(ModeTest, RecordNameThatIsAFolderIsRefusedBeforeAnyPiece)
 
 TEST_F(ModeTest, RecordThatDoesNotFitIsRemovedAndFailsTheCut)
 {
+    if (!mount_small_disk(68 * 1024)) GTEST_SKIP() << "cannot mount a tmpfs here";
+    // One piece of 16 pages and the checksum file's page fill the disk; the 40 bytes of the
+    // record find no room.
+    const Bytes source = pattern_bytes(64 * 1024, 19);
+    write_file("myprog.exe", source);
+
+    EXPECT_EQ(split("myprog.exe", "small/mybackup", 64), zarp::status_failed);
+
+    EXPECT_EQ(read_file(small_disk() + "/mybackup.1"), source);
+    EXPECT_EQ(folder_names(small_disk()), (std::vector<std::string> {"mybackup.1", "mybackup.sha256"}))
+        << "no empty record left behind";
+    EXPECT_EQ(text_at(12, 3), "Checksums written to file: small/mybackup.sha256");
+    EXPECT_EQ(text_at(13, 25), "* Error *: No space left on device");
+    EXPECT_EQ(text_at(15, 25), "* Unable to open the error check file *");
+}
+
+// The checksum file comes before the record: when it cannot be written there is no record
+// either, which would vouch for a package whose content could not be checked.
+TEST_F(ModeTest, ChecksumFileThatDoesNotFitFailsTheCutBeforeTheRecord)
+{
     if (!mount_small_disk(64 * 1024)) GTEST_SKIP() << "cannot mount a tmpfs here";
-    // One piece fills the disk to its last page; the 40 bytes of the record find no room.
     const Bytes source = pattern_bytes(64 * 1024, 19);
     write_file("myprog.exe", source);
 
@@ -336,9 +364,13 @@ TEST_F(ModeTest, RecordThatDoesNotFitIsRemovedAndFailsTheCut)
 
     EXPECT_EQ(read_file(small_disk() + "/mybackup.1"), source);
     EXPECT_EQ(folder_names(small_disk()), (std::vector<std::string> {"mybackup.1"}))
-        << "no empty record left behind";
-    EXPECT_EQ(text_at(13, 25), "* Error *: No space left on device");
-    EXPECT_EQ(text_at(15, 25), "* Unable to open the error check file *");
+        << "no partial checksum file, no record";
+    EXPECT_EQ(text_at(6, 3), "* Error * : No space left on device");
+    EXPECT_EQ(text_at(7, 3), "Error with the file: small/mybackup.sha256");
+    EXPECT_EQ(text_at(10, 3), "myprog.exe have been fragmented in 1 files of 64K size.");
+    EXPECT_EQ(text_at(12, 3), "");
+    EXPECT_EQ(text_at(13, 25), "") << "the record was attempted";
+    EXPECT_EQ(text_at(15, 25), "");
 }
 
 }  // namespace
