@@ -25,9 +25,16 @@ TEST_F(ModeTest, AShorterFigureLeavesNoDigitOfTheOneBefore)
     EXPECT_EQ(text_at(20, 1), "  " + free_line(0)) << "more bytes buffered than free is a full disk, never below 0";
     EXPECT_EQ(zarp::run.free_bytes, 0);
 
-    zarp::show_free_space(20, "anything");
-    const std::int64_t free_now = zarp::free_space_for("anything");
-    EXPECT_EQ(text_at(20, 1), "  " + free_line(free_now));
+    // The disk is shared with whatever else runs: the figure is checked in a moment when
+    // it held still across the call.
+    bool held_still = false;
+    for (int attempt = 0; attempt < 20 && !held_still; ++attempt) {
+        const std::int64_t before = zarp::free_space_for("anything");
+        zarp::show_free_space(20, "anything");
+        held_still = zarp::free_space_for("anything") == before;
+        if (held_still) EXPECT_EQ(text_at(20, 1), "  " + free_line(before));
+    }
+    EXPECT_TRUE(held_still) << "the free space never held still for one call";
 }
 
 TEST_F(ModeTest, ShowingTheFigureAgainNeedsOneShownBefore)
