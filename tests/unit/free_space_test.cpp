@@ -32,7 +32,9 @@ TEST_F(ModeTest, AShorterFigureLeavesNoDigitOfTheOneBefore)
         const std::int64_t before = zarp::free_space_for("anything");
         zarp::show_free_space(20, "anything");
         held_still = zarp::free_space_for("anything") == before;
-        if (held_still) EXPECT_EQ(text_at(20, 1), "  " + free_line(before));
+        if (held_still) {
+            EXPECT_EQ(text_at(20, 1), "  " + free_line(before));
+        }
     }
     EXPECT_TRUE(held_still) << "the free space never held still for one call";
 }
