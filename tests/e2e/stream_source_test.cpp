@@ -570,8 +570,8 @@ TEST_P(StreamSourceGrowingFile, IsRefusedAndNoBytePastItsSizeReachesAPiece)
 INSTANTIATE_TEST_SUITE_P(Cases, StreamSourceGrowingFile, ::testing::Values(Growth{"inside_a_piece", 30 * M + 5000}),
                          [](const ::testing::TestParamInfo<Growth>& info) { return std::string(info.param.what); });
 
-// A fault on main, to be enabled once mended: a file that grows after a whole number of pieces gets one more, empty
-// piece before the growth is refused (pk.5 of 0 bytes here).
+// A fault on main, to be enabled once mended: a file that grows after a whole number of
+// pieces gets one more, empty piece before the growth is refused (pk.5 of 0 bytes here).
 INSTANTIATE_TEST_SUITE_P(DISABLED_FaultsOnMain, StreamSourceGrowingFile,
                          ::testing::Values(Growth{"at_a_piece_boundary", 32 * M}),
                          [](const ::testing::TestParamInfo<Growth>& info) { return std::string(info.param.what); });
@@ -658,10 +658,10 @@ TEST_F(StreamSourceTerminal, WithoutAControllingTerminalNoBoxWaits)
     expect_package();
 }
 
-// A fault on main: the live screen is drawn only before a piece's write, so while a stream
-// waits for data the screen is not brought up to date: blank until the first byte comes,
-// then the bytes read before the last read ("Size: 0 bytes" and "Fragmenting to file: p.1"
-// with 70000 bytes read and p.2 open).
+// A fault on main, to be enabled once mended: the live screen is drawn only before a
+// piece's write, so while a stream waits for data the screen is not brought up to date:
+// blank until the first byte comes, then the bytes read before the last read ("Size: 0
+// bytes" and "Fragmenting to file: p.1" with 70000 bytes read and p.2 open).
 TEST_F(StreamSourceTerminal, DISABLED_WhileTheStreamWaitsThePanelShowsWhatWasRead)
 {
     const std::string first_gate = temp_ / "first-gate";
@@ -694,9 +694,10 @@ TEST_F(StreamSourceTerminal, DISABLED_WhileTheStreamWaitsThePanelShowsWhatWasRea
     expect_package();
 }
 
-// A fault on main: with the terminal itself as standard input, the live screen's key modes
-// take Ctrl-D as a byte of data, so the typed data has no end and only Ctrl-C leaves. Either
-// end would do (the data cut, or the terminal refused as a source); the run must get to its
+// A fault on main, to be enabled once mended: with the terminal itself as standard input,
+// the live screen's key modes take Ctrl-D as a byte of data, so the typed data has no end
+// and only Ctrl-C leaves (nor is the screen drawn before the first line comes). Either end
+// would do (the data cut, or the terminal refused as a source); the run must get to its
 // Done box, and no piece may hold the Ctrl-D.
 TEST_F(StreamSourceTerminal, DISABLED_WithTheTerminalAsStandardInputCtrlDEndsTheData)
 {
