@@ -107,7 +107,7 @@ private:
 static void child(const std::string& binary, const std::vector<std::string>& args, const RunOptions& options,
                   int in_fd, int out_fd, int err_fd)
 {
-    dup2(in_fd, 0);
+    dup2(options.stdin_fd >= 0 ? options.stdin_fd : in_fd, 0);
     dup2(out_fd, 1);
     dup2(err_fd, 2);
     // The folder is entered as the test's user: the other user then works in it through its
@@ -131,11 +131,11 @@ static void child(const std::string& binary, const std::vector<std::string>& arg
     child_fails("cannot run", binary, 127);
 }
 
-ZarpRun run_zarp(const std::vector<std::string>& args, const RunOptions& options)
+// Runs `binary` (a path) with `args` after its name, the run's streams in pipes.
+static ZarpRun run_program(const std::string& binary, const std::vector<std::string>& args, const RunOptions& options)
 {
-    std::optional<BinaryForUser> copy;
-    if (options.as_user >= 0) copy.emplace(options.as_user);
-    const std::string binary = copy ? copy->path() : zarp_binary();
+    if (options.stdin_fd >= 0 && !options.keys.empty())
+        throw std::runtime_error("keys and a standard input of its own: one or the other");
     int in_pipe[2], out_pipe[2], err_pipe[2];
     if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0 || pipe(err_pipe) != 0)
         throw std::runtime_error("pipe failed");
@@ -150,16 +150,21 @@ ZarpRun run_zarp(const std::vector<std::string>& args, const RunOptions& options
     close(in_pipe[0]);
     close(out_pipe[1]);
     close(err_pipe[1]);
-    // The keys are few: they fit the pipe, and closing it gives the end of input.
+    // The keys, or (for a cut of standard input) the data, go in as the run takes them,
+    // beside its output: a run that stops reading cannot hold the test past its deadline.
+    // Closing the pipe gives the end of input; a run that ends first ends the writing.
     signal(SIGPIPE, SIG_IGN);
-    if (!options.keys.empty()) {
-        ssize_t ignored = write(in_pipe[1], options.keys.data(), options.keys.size());
-        (void)ignored;
+    std::size_t keys_given = 0;
+    int key_fd = in_pipe[1];
+    if (options.keys.empty()) {
+        close(key_fd);
+        key_fd = -1;
+    } else {
+        fcntl(key_fd, F_SETFL, fcntl(key_fd, F_GETFL) | O_NONBLOCK);
     }
-    close(in_pipe[1]);
 
     ZarpRun result;
-    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    pollfd fds[3] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}, {key_fd, POLLOUT, 0}};
     std::string* sinks[2] = {&result.out, &result.err};
     int open_count = 2;
     // A run that must end at once (a named pipe it must not wait on) is killed at its
@@ -177,7 +182,7 @@ ZarpRun run_zarp(const std::vector<std::string>& args, const RunOptions& options
                 wait_ms = static_cast<int>(left.count()) + 1;
             }
         }
-        if (poll(fds, 2, wait_ms) < 0) {
+        if (poll(fds, 3, wait_ms) < 0) {
             if (errno == EINTR) continue;
             break;
         }
@@ -193,13 +198,36 @@ ZarpRun run_zarp(const std::vector<std::string>& args, const RunOptions& options
                 --open_count;
             }
         }
+        if (fds[2].fd >= 0 && fds[2].revents != 0) {
+            ssize_t put = write(fds[2].fd, options.keys.data() + keys_given, options.keys.size() - keys_given);
+            if (put > 0) keys_given += static_cast<std::size_t>(put);
+            if (keys_given == options.keys.size() || (put < 0 && errno != EAGAIN && errno != EINTR)) {
+                close(fds[2].fd);
+                fds[2].fd = -1;
+            }
+        }
     }
+    if (fds[2].fd >= 0) close(fds[2].fd);
     int wait_status = 0;
     while (waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
     }
     if (WIFEXITED(wait_status)) result.status = WEXITSTATUS(wait_status);
     else if (WIFSIGNALED(wait_status)) result.status = 128 + WTERMSIG(wait_status);
     return result;
+}
+
+ZarpRun run_zarp(const std::vector<std::string>& args, const RunOptions& options)
+{
+    std::optional<BinaryForUser> copy;
+    if (options.as_user >= 0) copy.emplace(options.as_user);
+    return run_program(copy ? copy->path() : zarp_binary(), args, options);
+}
+
+ZarpRun run_zarp_in_bash(const std::string& script, const RunOptions& options)
+{
+    std::optional<BinaryForUser> copy;
+    if (options.as_user >= 0) copy.emplace(options.as_user);
+    return run_program("/usr/bin/env", {"bash", "-c", script, "bash", copy ? copy->path() : zarp_binary()}, options);
 }
 
 }  // namespace zarp_test

@@ -23,11 +23,20 @@ struct RunOptions {
     // reach (see run_zarp.cpp), so the build folder may lie where that user cannot go.
     int as_user = -1;
     int timeout_seconds = 0;     // kill the run (SIGKILL, status 137) after this; 0 waits
+    // Standard input instead of the keys' pipe (a socket, a folder, a file): the run gets
+    // its own copy, the test keeps and closes this one. -1 gives the keys.
+    int stdin_fd = -1;
 };
 
 // Runs the binary with `args`; throws std::runtime_error when the run cannot be set up (no
 // pipe, no fork, no folder `options.as_user` can reach for the binary's copy).
 ZarpRun run_zarp(const std::vector<std::string>& args, const RunOptions& options = {});
+
+// Runs `script` with bash -c, the binary's path as $1 (so `"$1" f - pk 64`), for what only
+// a shell gives: process substitution, pipelines. The options are those of run_zarp; the
+// status is the script's, and the timeout kills bash alone, so scripts end with
+// `exec "$1" ...` where a hung run must not outlive its deadline.
+ZarpRun run_zarp_in_bash(const std::string& script, const RunOptions& options = {});
 
 std::string zarp_binary();
 

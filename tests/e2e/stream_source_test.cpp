@@ -1,0 +1,723 @@
+// Cuts of sources that are read to their end instead of measured first: standard input
+// ("-"), a named pipe, a process substitution, a /proc file, a device. Each round trip is
+// joined back; then the bound of 999 pieces, read errors of the stream, the package's own
+// names as the source, a regular file that grows while it is cut, and the keys of a cut of
+// standard input in a real terminal.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
+#include <map>
+#include <optional>
+#include <poll.h>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "support/folder_snapshot.h"
+#include "support/package_files.h"
+#include "support/run_zarp.h"
+#include "support/screen_text.h"
+#include "support/test_files.h"
+#include "support/tmux_session.h"
+#include "support/zarp_process.h"
+
+namespace zarp_test {
+namespace {
+
+constexpr std::size_t K = 1024;
+constexpr std::size_t M = 1024 * 1024;
+constexpr int max_pieces = 999;
+
+std::string quoted(const std::string& text)
+{
+    std::string out = "'";
+    for (char ch : text) out += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+    return out + "'";
+}
+
+std::string text_of(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// The outcome line of a cut that succeeded, as it follows the screens on standard output.
+std::string cut_line(const std::string& source, int pieces, int size_k)
+{
+    return "zarp: " + source + " cut into " + std::to_string(pieces) + (pieces == 1 ? " piece" : " pieces") +
+           " of " + std::to_string(size_k) + "K: p.1" + (pieces == 1 ? "" : " to p." + std::to_string(pieces)) +
+           ", p.CRC\n";
+}
+
+SnapshotEntry fifo_entry()
+{
+    SnapshotEntry entry;
+    entry.kind = SnapshotEntry::Kind::fifo;
+    return entry;
+}
+
+// Feeds a named pipe from a thread. The writer's open fails (ENXIO) until the run has
+// opened the pipe for reading, so the writer never holds data the run could miss; the
+// bytes go in as the run reads them, and the close is the end of the data. It gives up at
+// its deadline, so a run that never reads cannot hang the test.
+class FifoFeeder {
+public:
+    FifoFeeder(const std::string& path, const Bytes& bytes) : thread_([this, path, bytes] { feed(path, bytes); }) {}
+    ~FifoFeeder()
+    {
+        if (thread_.joinable()) thread_.join();
+    }
+    FifoFeeder(const FifoFeeder&) = delete;
+    FifoFeeder& operator=(const FifoFeeder&) = delete;
+
+    // Waits for the writer; true when every byte went in before it closed the pipe.
+    bool finish()
+    {
+        if (thread_.joinable()) thread_.join();
+        return fed_;
+    }
+
+private:
+    void feed(const std::string& path, const Bytes& bytes)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        int fd = -1;
+        while (fd < 0 && std::chrono::steady_clock::now() < deadline) {
+            fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0 && errno != ENXIO) return;
+            if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (fd < 0) return;
+        std::size_t done = 0;
+        while (done < bytes.size() && std::chrono::steady_clock::now() < deadline) {
+            pollfd room {fd, POLLOUT, 0};
+            if (::poll(&room, 1, 100) <= 0) continue;
+            ssize_t put = ::write(fd, bytes.data() + done, bytes.size() - done);
+            if (put > 0) done += static_cast<std::size_t>(put);
+            else if (errno != EAGAIN && errno != EINTR) break;
+        }
+        fed_ = done == bytes.size();
+        ::close(fd);
+    }
+
+    std::atomic<bool> fed_ {false};
+    std::thread thread_;
+};
+
+// The work folder holds only what a run makes there; the data fed to the runs, their
+// screens and the statuses of terminal runs lie beside it in the temporary folder.
+class StreamSourceTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(::mkdir(work_.c_str(), 0755), 0); }
+
+    std::string at(const std::string& name) const { return work_ + "/" + name; }
+
+    // Every run has a deadline: one that waits where it must not fails instead of hanging.
+    ZarpRun zarp(const std::vector<std::string>& args, RunOptions options = {}) const
+    {
+        options.folder = work_;
+        if (options.timeout_seconds == 0) options.timeout_seconds = 60;
+        return run_zarp(args, options);
+    }
+    ZarpRun zarp_in_bash(const std::string& script) const
+    {
+        RunOptions options;
+        options.folder = work_;
+        options.timeout_seconds = 60;
+        return run_zarp_in_bash(script, options);
+    }
+
+    // Rows `from` to `to` of the first screen: each row in `rows` holds exactly its text,
+    // every other row in the range is blank.
+    static void expect_rows(const ZarpRun& run, int from, int to, const std::map<int, std::string>& rows)
+    {
+        const std::vector<std::string> screen = first_screen(run);
+        ASSERT_EQ(screen.size(), 25u) << run.out;
+        for (int row = from; row <= to; ++row) {
+            auto wanted = rows.find(row);
+            EXPECT_EQ(screen[static_cast<std::size_t>(row - 1)], wanted == rows.end() ? "" : wanted->second)
+                << "row " << row;
+        }
+    }
+
+    // The package p of `data` in pieces of `size_k`, with the record of a cut of `source`.
+    static void add_package(Snapshot& expected, const Bytes& data, int size_k, const std::string& source)
+    {
+        const std::size_t piece_bytes = static_cast<std::size_t>(size_k) * K;
+        std::size_t n = 0;
+        do {
+            expected["p." + std::to_string(n + 1)] = slice_of(data, n * piece_bytes, piece_bytes);
+            ++n;
+        } while (n * piece_bytes < data.size());
+        expected["p.CRC"] = record_bytes(static_cast<int>(n), static_cast<std::uint32_t>(data.size()), source);
+    }
+
+    TempFolder temp_;
+    const std::string work_ = temp_ / "work";
+};
+
+// ---------------------------------------------------------------------------------------------
+// Round trips: the cut reads the source to its end, shows and records the bytes it read
+// under the name as typed, and the join gives the data back with no warning but the name's.
+
+enum class Feed {
+    pipe,                  // "-", standard input a pipe
+    file_on_stdin,         // "-", standard input a regular file: still read to its end
+    named_fifo,            // a named pipe "stream", fed by the test
+    process_substitution,  // bash's <(cat data), named /dev/fd/N
+    proc_file,             // /proc/self/cmdline: zarp's own command line, whose size says 0
+};
+
+struct RoundTrip {
+    const char* what;
+    Feed feed;
+    std::size_t length;  // bytes of data (the command line's own length for proc_file)
+    int size_k;
+    int pieces;
+};
+void PrintTo(const RoundTrip& c, std::ostream* out) { *out << c.what; }
+
+class StreamSourceRoundTrip : public StreamSourceTest, public ::testing::WithParamInterface<RoundTrip> {};
+
+TEST_P(StreamSourceRoundTrip, IsCutAsReadRecordedAndJoinedBack)
+{
+    const RoundTrip& c = GetParam();
+    const std::string size = std::to_string(c.size_k);
+    Bytes data = pattern_bytes(c.length, 81);
+    std::string source = "-";
+    Snapshot expected;
+    ZarpRun cut;
+    switch (c.feed) {
+    case Feed::pipe: {
+        RunOptions options;
+        options.keys = text_of(data);
+        cut = zarp({"f", "-", "p", size}, options);
+        break;
+    }
+    case Feed::file_on_stdin: {
+        write_file(temp_ / "data", data);
+        RunOptions options;
+        options.stdin_fd = ::open((temp_ / "data").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(options.stdin_fd, 0);
+        cut = zarp({"f", "-", "p", size}, options);
+        ::close(options.stdin_fd);
+        break;
+    }
+    case Feed::named_fifo: {
+        source = "stream";
+        ASSERT_EQ(::mkfifo(at(source).c_str(), 0644), 0);
+        expected["stream|"] = fifo_entry();
+        FifoFeeder feeder(at(source), data);
+        cut = zarp({"f", source, "p", size});
+        EXPECT_TRUE(feeder.finish()) << "the run did not read the whole pipe";
+        break;
+    }
+    case Feed::process_substitution: {
+        write_file(temp_ / "data", data);
+        cut = zarp_in_bash("exec \"$1\" f <(cat " + quoted(temp_ / "data") + ") p " + size);
+        // The name bash chose, as the summary shows it; the panel, the record and the
+        // outcome line must agree with it.
+        std::smatch name;
+        const std::string summary = first_screen(cut).at(9);
+        ASSERT_TRUE(std::regex_match(summary, name, std::regex("  (/dev/fd/[0-9]+) have been fragmented in .*")))
+            << summary;
+        source = name[1];
+        break;
+    }
+    case Feed::proc_file: {
+        source = "/proc/self/cmdline";
+        const std::string command_line = zarp_binary() + '\0' + "f" + '\0' + source + '\0' + "p" + '\0' + size + '\0';
+        data.assign(command_line.begin(), command_line.end());
+        cut = zarp({"f", source, "p", size});
+        break;
+    }
+    }
+
+    EXPECT_EQ(cut.status, 0) << cut.err;
+    EXPECT_EQ(cut.err, "");
+    const std::string pieces = std::to_string(c.pieces);
+    expect_rows(cut, 4, 16, {{10, "  " + source + " have been fragmented in " + pieces + " files of " + size + "K size."}});
+    const std::vector<std::string> screen = first_screen(cut);
+    EXPECT_EQ(screen.at(20), "  Fragmenting to file: p." + pieces);
+    EXPECT_TRUE(screen.at(22).starts_with(" \u2502File: " + source + " Drive /: ")) << screen.at(22);
+    EXPECT_TRUE(screen.at(23).starts_with(" \u2502Size: " + std::to_string(data.size()) + " bytes  Created: "))
+        << screen.at(23);
+    EXPECT_TRUE(cut.out.ends_with("\f\n" + cut_line(source, c.pieces, c.size_k) + "Zarp 1.1, Goodbye!\n")) << cut.out;
+    add_package(expected, data, c.size_k, source);
+    EXPECT_EQ(snapshot_difference(expected, take_snapshot(work_)), "");
+
+    const ZarpRun join = zarp({"d", "p", "joined"});
+    EXPECT_EQ(join.status, 0) << join.err;
+    expect_rows(join, 6, 11,
+                {{6, "  Warning! The original file name was: " + source},
+                 {7, "           You named the output file: joined"}});
+    EXPECT_TRUE(read_file(at("joined")) == data) << "the joined file differs from what was cut";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StreamSourceRoundTrip,
+    ::testing::Values(
+        // An empty stream still makes its one, empty piece.
+        RoundTrip{"pipe_empty", Feed::pipe, 0, 64, 1},
+        RoundTrip{"pipe_exactly_one_piece", Feed::pipe, 64 * K, 64, 1},
+        // No empty third piece after a stream that ends at a piece's end.
+        RoundTrip{"pipe_exact_multiple_of_the_piece", Feed::pipe, 128 * K, 64, 2},
+        // Pieces of 100K cut across the pipe's reads of 64K.
+        RoundTrip{"pipe_many_pieces", Feed::pipe, M + 3, 100, 11},
+        RoundTrip{"regular_file_on_stdin", Feed::file_on_stdin, 3000, 1, 3},
+        RoundTrip{"named_pipe", Feed::named_fifo, 300 * K + 1, 64, 5},
+        RoundTrip{"named_pipe_empty", Feed::named_fifo, 0, 64, 1},
+        RoundTrip{"process_substitution", Feed::process_substitution, 200000, 64, 4},
+        RoundTrip{"proc_file_whose_size_says_0", Feed::proc_file, 0, 64, 1}),
+    [](const ::testing::TestParamInfo<RoundTrip>& info) { return std::string(info.param.what); });
+
+// ---------------------------------------------------------------------------------------------
+// The bound: a stream that has filled piece 999 and still delivers a byte is stopped. The
+// 999 pieces stay, and no record says they are a whole package.
+
+struct BoundCase {
+    const char* what;
+    std::string source;  // "-" for the pipe of `length` bytes
+    std::size_t length;
+    bool stopped;
+};
+void PrintTo(const BoundCase& c, std::ostream* out) { *out << c.what; }
+
+class StreamSourceBound : public StreamSourceTest, public ::testing::WithParamInterface<BoundCase> {};
+
+TEST_P(StreamSourceBound, StopsAStreamPast999PiecesAndKeepsThemWithoutARecord)
+{
+    const BoundCase& c = GetParam();
+    RunOptions options;
+    Bytes data(max_pieces * K, 0);  // what /dev/zero gives the 999 pieces
+    if (c.source == "-") {
+        data = pattern_bytes(c.length, 82);
+        options.keys = text_of(data);
+    }
+    const ZarpRun run = zarp({"f", c.source, "p", "1"}, options);
+
+    Snapshot expected;
+    add_package(expected, slice_of(data, 0, max_pieces * K), 1, c.source);
+    if (c.stopped) {
+        EXPECT_EQ(run.status, 99);
+        const std::string reason = c.source + " needs more than 999 pieces of 1K: the cut stopped.";
+        EXPECT_EQ(run.err, "zarp: " + reason + "\n");
+        expect_rows(run, 4, 16, {{6, "  * Error * " + reason}, {7, "  Error with the file: " + c.source}});
+        expected.erase("p.CRC");
+    } else {
+        EXPECT_EQ(run.status, 0) << run.err;
+        expect_rows(run, 4, 16, {{10, "  " + c.source + " have been fragmented in 999 files of 1K size."}});
+    }
+    EXPECT_EQ(snapshot_difference(expected, take_snapshot(work_)), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StreamSourceBound,
+    ::testing::Values(BoundCase{"device_without_end", "/dev/zero", 0, true},
+                      BoundCase{"pipe_of_exactly_999_pieces", "-", max_pieces * K, false},
+                      BoundCase{"pipe_of_999_pieces_and_one_byte", "-", max_pieces * K + 1, true}),
+    [](const ::testing::TestParamInfo<BoundCase>& info) { return std::string(info.param.what); });
+
+// ---------------------------------------------------------------------------------------------
+// A stream that fails while it is read: the error block names the source, the pieces of what
+// came before stay, no record.
+
+struct ReadErrorCase {
+    const char* what;
+    std::string source;
+    // Standard input for the run (the test closes it afterwards), or -1 for none.
+    int (*standard_input)(const Bytes& data, const std::string& temp);
+    std::size_t delivered;  // bytes of data the stream gives before it fails
+    const char* system_text;
+};
+void PrintTo(const ReadErrorCase& c, std::ostream* out) { *out << c.what; }
+
+// A socket that holds `data` and then fails with ECONNRESET: its peer is closed with a byte
+// it never read, and the reader gets what was queued before the error.
+int resetting_socket(const Bytes& data, const std::string&)
+{
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return -1;
+    const bool queued = ::write(ends[0], data.data(), data.size()) == static_cast<ssize_t>(data.size()) &&
+                        ::write(ends[1], "x", 1) == 1;
+    ::close(ends[0]);
+    if (queued) return ends[1];
+    ::close(ends[1]);
+    return -1;
+}
+
+int folder_on_stdin(const Bytes&, const std::string& temp) { return ::open(temp.c_str(), O_RDONLY | O_CLOEXEC); }
+
+class StreamSourceReadError : public StreamSourceTest, public ::testing::WithParamInterface<ReadErrorCase> {};
+
+TEST_P(StreamSourceReadError, ShowsTheErrorForTheSourceKeepsThePiecesAndWritesNoRecord)
+{
+    const ReadErrorCase& c = GetParam();
+    const Bytes data = pattern_bytes(c.delivered, 83);
+    RunOptions options;
+    if (c.standard_input != nullptr) {
+        options.stdin_fd = c.standard_input(data, temp_.path());
+        ASSERT_GE(options.stdin_fd, 0);
+    }
+    const ZarpRun run = zarp({"f", c.source, "p", "1"}, options);
+    if (options.stdin_fd >= 0) ::close(options.stdin_fd);
+
+    EXPECT_EQ(run.status, 99);
+    const std::string error_line = std::string("* Error * : ") + c.system_text;
+    EXPECT_EQ(run.err, error_line + "\nzarp: " + c.source + ": " + c.system_text + "\n");
+    expect_rows(run, 4, 16, {{6, "  " + error_line}, {7, "  Error with the file: " + c.source}});
+    Snapshot expected;
+    for (std::size_t from = 0, n = 1; from < c.delivered; from += K, ++n)
+        expected["p." + std::to_string(n)] = slice_of(data, from, K);
+    EXPECT_EQ(snapshot_difference(expected, take_snapshot(work_)), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StreamSourceReadError,
+    ::testing::Values(ReadErrorCase{"connection_reset_after_three_pieces", "-", resetting_socket, 3000,
+                                    "Connection reset by peer"},
+                      // Both fail at the first read: no piece is made.
+                      ReadErrorCase{"folder_on_stdin", "-", folder_on_stdin, 0, "Is a directory"},
+                      ReadErrorCase{"proc_file_that_cannot_be_read", "/proc/self/mem", nullptr, 0,
+                                    "Input/output error"}),
+    [](const ::testing::TestParamInfo<ReadErrorCase>& info) { return std::string(info.param.what); });
+
+// ---------------------------------------------------------------------------------------------
+// The package's own names. The work folder holds src (12000 bytes) and its package p in
+// pieces of 4K (p.1 to p.3, p.CRC); each case makes one more change and cuts a stream into
+// pieces of 1K over it. Every refusal comes before anything is written.
+
+struct OwnNameCase {
+    const char* what;
+    bool needs_root;  // makes a device node
+    void (*prepare)(const std::string& work);
+    std::vector<std::string> args;
+    std::string stdin_name;  // a file of the folder given as standard input; "" for none
+    std::string reason;      // row 6 after "* Error * "
+    std::string file;        // row 7 after "Error with the file: "
+};
+void PrintTo(const OwnNameCase& c, std::ostream* out) { *out << c.what; }
+
+void replace_with_fifo(const std::string& path)
+{
+    if (::unlink(path.c_str()) != 0 || ::mkfifo(path.c_str(), 0644) != 0) throw std::runtime_error("cannot make " + path);
+}
+
+// A socket's file, bound by its name in its folder, so that a long temporary folder cannot
+// overflow the address.
+void replace_with_socket(const std::string& path)
+{
+    const std::string folder = path.substr(0, path.rfind('/'));
+    const std::string name = path.substr(path.rfind('/') + 1);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::copy(name.begin(), name.end(), address.sun_path);
+    const int here = ::open(".", O_RDONLY | O_DIRECTORY);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    const bool bound = here >= 0 && fd >= 0 && ::unlink(path.c_str()) == 0 && ::chdir(folder.c_str()) == 0 &&
+                       ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (here >= 0 && ::fchdir(here) != 0) throw std::runtime_error("cannot return to the test's folder");
+    if (here >= 0) ::close(here);
+    if (fd >= 0) ::close(fd);
+    if (!bound) throw std::runtime_error("cannot bind " + path);
+}
+
+class StreamSourceOwnName : public StreamSourceTest, public ::testing::WithParamInterface<OwnNameCase> {};
+
+TEST_P(StreamSourceOwnName, IsRefusedBeforeAnythingIsWritten)
+{
+    const OwnNameCase& c = GetParam();
+    if (c.needs_root && ::geteuid() != 0) GTEST_SKIP() << "needs root to make a device node";
+    write_file(at("src"), pattern_bytes(12000, 84));
+    ASSERT_EQ(zarp({"f", "src", "p", "4"}).status, 0);
+    c.prepare(work_);
+    const Snapshot before = take_snapshot(work_);
+
+    RunOptions options;
+    // Short: a run that waits on a named pipe nobody writes is a failure, not a slow test.
+    options.timeout_seconds = 10;
+    if (!c.stdin_name.empty()) {
+        options.stdin_fd = ::open(at(c.stdin_name).c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(options.stdin_fd, 0);
+    } else {
+        options.keys = text_of(pattern_bytes(3000, 85));
+    }
+    const ZarpRun run = zarp(c.args, options);
+    if (options.stdin_fd >= 0) ::close(options.stdin_fd);
+
+    EXPECT_EQ(run.status, 99);
+    EXPECT_EQ(run.err, "zarp: " + c.reason + "\n");
+    expect_rows(run, 4, 16, {{6, "  * Error * " + c.reason}, {7, "  Error with the file: " + c.file}});
+    EXPECT_EQ(snapshot_difference(before, take_snapshot(work_)), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StreamSourceOwnName,
+    ::testing::Values(
+        OwnNameCase{"stdin_is_the_first_piece", false, [](const std::string&) {}, {"f", "-", "p", "1"}, "p.1",
+                    "p.1 is the source itself: nothing was written.", "-"},
+        OwnNameCase{"stdin_is_the_record", false, [](const std::string&) {}, {"f", "-", "p", "1"}, "p.CRC",
+                    "p.CRC is the source itself: nothing was written.", "-"}),
+    [](const ::testing::TestParamInfo<OwnNameCase>& info) { return std::string(info.param.what); });
+
+// Faults on main, to be enabled once mended, each shown by its case: a stream's pieces past
+// the first are checked only when they are reached, so the cut writes over the earlier
+// pieces first, stops with a system error named by the base, or writes a piece into a
+// device and records the package as whole; a named pipe given as the source waits for a
+// writer before its own name is refused.
+INSTANTIATE_TEST_SUITE_P(
+    DISABLED_FaultsOnMain, StreamSourceOwnName,
+    ::testing::Values(
+        // p.1 and p.2 are written over, then "p.3 is the source or an earlier piece".
+        OwnNameCase{"stdin_is_a_later_piece", false, [](const std::string&) {}, {"f", "-", "p", "1"}, "p.3",
+                    "p.3 is the source itself: nothing was written.", "-"},
+        // The run waits to open the pipe, for ever.
+        OwnNameCase{"named_pipe_as_its_own_first_piece", false, [](const std::string& w) { replace_with_fifo(w + "/p.1"); },
+                    {"f", "p.1", "p", "1"}, "", "p.1 is not a regular file: nothing was written.", "p.1"},
+        OwnNameCase{"named_pipe_as_its_own_second_piece", false, [](const std::string& w) { replace_with_fifo(w + "/p.2"); },
+                    {"f", "p.2", "p", "1"}, "", "p.2 is not a regular file: nothing was written.", "p.2"},
+        // Piece 2 goes into the device (here: nowhere), status 0 and a record of 3 pieces.
+        OwnNameCase{"second_piece_a_device", true,
+                    [](const std::string& w) {
+                        if (::unlink((w + "/p.2").c_str()) != 0 ||
+                            ::mknod((w + "/p.2").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0)
+                            throw std::runtime_error("cannot make a device node");
+                    },
+                    {"f", "-", "p", "1"}, "", "p.2 is not a regular file: nothing was written.", "p.2"},
+        // "* Error * : No such device or address", named by the base, after p.1 was written.
+        OwnNameCase{"second_piece_a_named_pipe", false, [](const std::string& w) { replace_with_fifo(w + "/p.2"); },
+                    {"f", "-", "p", "1"}, "", "p.2 is not a regular file: nothing was written.", "p.2"},
+        OwnNameCase{"second_piece_a_socket", false, [](const std::string& w) { replace_with_socket(w + "/p.2"); },
+                    {"f", "-", "p", "1"}, "", "p.2 is not a regular file: nothing was written.", "p.2"},
+        // "* Error * : Too many levels of symbolic links", after p.1 was written.
+        OwnNameCase{"second_piece_a_symbolic_link", false,
+                    [](const std::string& w) {
+                        if (::unlink((w + "/p.2").c_str()) != 0 || ::symlink("elsewhere", (w + "/p.2").c_str()) != 0)
+                            throw std::runtime_error("cannot link p.2");
+                    },
+                    {"f", "-", "p", "1"}, "", "p.2 is a symbolic link: nothing was written.", "p.2"}),
+    [](const ::testing::TestParamInfo<OwnNameCase>& info) { return std::string(info.param.what); });
+
+// ---------------------------------------------------------------------------------------------
+// A regular file keeps its rules: its size is taken before the cut, and one that grows while
+// it is cut is refused at the first read past that size. The run is stopped while it copies,
+// the file is extended (sparse) and the run resumes; the kernel's offset of the reader says
+// how much had been read before. (Shrinking and removal: SourceChangedWhileCut.)
+
+struct Growth {
+    const char* what;
+    std::size_t length;  // of src before it grows; pieces of 8192K
+};
+void PrintTo(const Growth& c, std::ostream* out) { *out << c.what; }
+
+class StreamSourceGrowingFile : public StreamSourceTest, public ::testing::WithParamInterface<Growth> {};
+
+TEST_P(StreamSourceGrowingFile, IsRefusedAndNoBytePastItsSizeReachesAPiece)
+{
+    const Growth& c = GetParam();
+    const Bytes source = pattern_bytes(c.length, 86);
+    write_file(at("src"), source);
+    const std::size_t grown = c.length + 5 * M;
+    const std::size_t piece_bytes = 8 * M;
+
+    ZarpProcess process({"f", "src", "pk", "8192"}, work_, temp_ / "screens");
+    ASSERT_TRUE(wait_until([&] { return size_of(at("pk.1")) >= M; })) << "the cut never got going";
+    ASSERT_TRUE(process.stop()) << "the cut ended before it could be stopped";
+    const std::optional<long long> read = process.offset_in(at("src"));
+    ASSERT_TRUE(read.has_value());
+    ASSERT_LT(*read, static_cast<long long>(c.length));
+    ASSERT_EQ(::truncate(at("src").c_str(), static_cast<off_t>(grown)), 0);
+    process.resume();
+    EXPECT_EQ(process.wait(), 99);
+    const ZarpRun run = process.result();
+
+    const std::vector<std::string> screen = first_screen(run);
+    std::smatch figures;
+    ASSERT_TRUE(std::regex_match(screen.at(5), figures,
+                                 std::regex("  \\* Error \\* src changed while it was cut: ([0-9]+) of " +
+                                            std::to_string(c.length) + " bytes read\\.")))
+        << screen.at(5);
+    const long long delivered = std::stoll(figures[1]);
+    EXPECT_GT(delivered, static_cast<long long>(c.length)) << "the line must tell of more bytes than the size";
+    EXPECT_LE(delivered, static_cast<long long>(grown));
+    EXPECT_EQ(screen.at(6), "  Error with the file: src");
+
+    // Whole pieces, then a last one that holds something; together a beginning of the file
+    // as it was, holding at least what had been read before it grew.
+    int pieces = 0;
+    while (file_exists(at("pk." + std::to_string(pieces + 1)))) ++pieces;
+    ASSERT_GE(pieces, 1);
+    EXPECT_EQ(folder_names(work_).size(), static_cast<std::size_t>(pieces) + 1) << "a record or a stray file";
+    Bytes cut;
+    for (int n = 1; n <= pieces; ++n) {
+        const Bytes piece = read_file(at("pk." + std::to_string(n)));
+        if (n < pieces) EXPECT_EQ(piece.size(), piece_bytes) << "pk." << n;
+        else EXPECT_GT(piece.size(), 0u) << "pk." << n << " was made for bytes that were then refused";
+        cut.insert(cut.end(), piece.begin(), piece.end());
+    }
+    EXPECT_GE(cut.size(), static_cast<std::size_t>(*read));
+    EXPECT_LE(cut.size(), c.length);
+    EXPECT_TRUE(cut == slice_of(source, 0, cut.size())) << "the pieces are not a beginning of src";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StreamSourceGrowingFile, ::testing::Values(Growth{"inside_a_piece", 30 * M + 5000}),
+                         [](const ::testing::TestParamInfo<Growth>& info) { return std::string(info.param.what); });
+
+// A fault on main, to be enabled once mended: a file that grows after a whole number of
+// pieces gets one more, empty piece before the growth is refused (pk.5 of 0 bytes here).
+INSTANTIATE_TEST_SUITE_P(DISABLED_FaultsOnMain, StreamSourceGrowingFile,
+                         ::testing::Values(Growth{"at_a_piece_boundary", 32 * M}),
+                         [](const ::testing::TestParamInfo<Growth>& info) { return std::string(info.param.what); });
+
+// ---------------------------------------------------------------------------------------------
+// Keys in a real terminal. bash runs the pipeline in the pane and records zarp's status;
+// standard input is the data, so the boxes must wait for keys from the terminal, or, with
+// no terminal to ask, not wait at all.
+
+class StreamSourceTerminal : public StreamSourceTest {
+protected:
+    void SetUp() override
+    {
+        StreamSourceTest::SetUp();
+        if (!TmuxSession::available()) GTEST_SKIP() << "no tmux here";
+        write_file(data_file_, data_);
+    }
+
+    // Starts `pipeline` ("$1" is zarp) in a pane of 80 x 25 in the work folder; its status
+    // goes to the status file, and the pane stays open after it.
+    void start(const std::string& pipeline)
+    {
+        terminal_.emplace(std::vector<std::string> {"bash", "-c",
+                                                    pipeline + "; echo $? > " + quoted(status_file_) + "; exec sleep 60",
+                                                    "bash", zarp_binary()},
+                          work_);
+        ASSERT_TRUE(terminal_->started());
+    }
+    std::string status() const { return read_text(status_file_); }
+    bool ended() { return wait_until([&] { return !status().empty(); }); }
+
+    // The package of the 200000 bytes, and nothing else.
+    void expect_package()
+    {
+        Snapshot expected;
+        add_package(expected, data_, 64, "-");
+        EXPECT_EQ(snapshot_difference(expected, take_snapshot(work_)), "");
+    }
+
+    const Bytes data_ = pattern_bytes(200000, 87);
+    const std::string data_file_ = temp_ / "data";
+    const std::string status_file_ = temp_ / "status";
+    std::optional<TmuxSession> terminal_;
+};
+
+TEST_F(StreamSourceTerminal, TheBoxesTakeTheirKeysFromTheTerminal)
+{
+    start("cat " + quoted(data_file_) + " | \"$1\" f - p 64");
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(terminal_->wait_for_text("Done, press any key!")) << terminal_->screen();
+    // Standard input is at its end: a box that read its key there would not wait.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(status(), "") << "the run did not wait at its Done box";
+    const std::string done = terminal_->screen();
+    EXPECT_NE(done.find("  - have been fragmented in 4 files of 64K size."), std::string::npos) << done;
+    EXPECT_NE(done.find("\u2502Size: 200000 bytes  Created: "), std::string::npos) << done;
+    EXPECT_EQ(terminal_->format("#{alternate_on}"), "1") << "not on the full screen";
+
+    terminal_->send_keys("x");
+    ASSERT_TRUE(terminal_->wait_for_text("Press any key!")) << terminal_->screen();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(status(), "") << "the run did not wait at its closing box";
+    terminal_->send_keys("y");
+    ASSERT_TRUE(ended()) << terminal_->screen();
+    EXPECT_EQ(status(), "0\n");
+    EXPECT_NE(terminal_->screen().find("zarp: - cut into 4 pieces of 64K: p.1 to p.4, p.CRC\nZarp 1.1, Goodbye!"),
+              std::string::npos)
+        << terminal_->screen();
+    expect_package();
+}
+
+// setsid: the live screen still goes to the pane, but there is no controlling terminal to
+// take keys from. The deadline of ended() is what shows that nothing waited.
+TEST_F(StreamSourceTerminal, WithoutAControllingTerminalNoBoxWaits)
+{
+    start("cat " + quoted(data_file_) + " | setsid -w \"$1\" f - p 64");
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(ended()) << "the run waited for keys nobody could give:\n" << terminal_->screen();
+    EXPECT_EQ(status(), "0\n");
+    EXPECT_EQ(terminal_->format("#{alternate_on}"), "0") << "the full screen was not left";
+    EXPECT_NE(terminal_->screen().find("zarp: - cut into 4 pieces of 64K: p.1 to p.4, p.CRC\nZarp 1.1, Goodbye!"),
+              std::string::npos)
+        << terminal_->screen();
+    expect_package();
+}
+
+// A fault on main, to be enabled once mended: the live screen is drawn only before a
+// piece's write, so while a stream waits for data the screen is not brought up to date:
+// blank until the first byte comes, then the bytes read before the last read ("Size: 0
+// bytes" and "Fragmenting to file: p.1" with 70000 bytes read and p.2 open).
+TEST_F(StreamSourceTerminal, DISABLED_WhileTheStreamWaitsThePanelShowsWhatWasRead)
+{
+    const std::string first_gate = temp_ / "first-gate";
+    const std::string second_gate = temp_ / "second-gate";
+    ASSERT_EQ(::mkfifo(first_gate.c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(second_gate.c_str(), 0600), 0);
+    // A gate's reader (cat) waits in its open until the test opens the gate and closes it.
+    auto open_gate = [](const std::string& gate) {
+        int opened = -1;
+        EXPECT_TRUE(wait_until([&] { return (opened = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }));
+        if (opened >= 0) ::close(opened);
+    };
+    start("{ cat " + quoted(first_gate) + "; head -c 70000 " + quoted(data_file_) + "; cat " + quoted(second_gate) +
+          "; tail -c +70001 " + quoted(data_file_) + "; } | \"$1\" f - p 64");
+    if (HasFatalFailure()) return;
+    EXPECT_TRUE(terminal_->wait_for_text("\u2502Size: 0 bytes  Created: ", 5)) << "nothing read yet:\n"
+                                                                              << terminal_->screen();
+    open_gate(first_gate);
+    ASSERT_TRUE(wait_until([&] { return file_exists(at("p.2")); })) << terminal_->screen();
+    EXPECT_TRUE(terminal_->wait_for_text("\u2502Size: 70000 bytes  Created: ", 5)) << terminal_->screen();
+    EXPECT_TRUE(terminal_->wait_for_text("  Fragmenting to file: p.2", 1)) << terminal_->screen();
+
+    open_gate(second_gate);
+    ASSERT_TRUE(terminal_->wait_for_text("Done, press any key!")) << terminal_->screen();
+    terminal_->send_keys("x");
+    ASSERT_TRUE(terminal_->wait_for_text("Press any key!")) << terminal_->screen();
+    terminal_->send_keys("y");
+    ASSERT_TRUE(ended()) << terminal_->screen();
+    EXPECT_EQ(status(), "0\n");
+    expect_package();
+}
+
+// A fault on main, to be enabled once mended: with the terminal itself as standard input,
+// the live screen's key modes take Ctrl-D as a byte of data, so the typed data has no end
+// and only Ctrl-C leaves (nor is the screen drawn before the first line comes). Either end
+// would do (the data cut, or the terminal refused as a source); the run must get to its
+// Done box, and no piece may hold the Ctrl-D.
+TEST_F(StreamSourceTerminal, DISABLED_WithTheTerminalAsStandardInputCtrlDEndsTheData)
+{
+    start("\"$1\" f - p 64");
+    if (HasFatalFailure()) return;
+    // Typed once the full screen is on, as a user would.
+    ASSERT_TRUE(wait_until([&] { return terminal_->format("#{alternate_on}") == "1"; })) << terminal_->screen();
+    terminal_->send_keys("hello");
+    terminal_->send_keys("Enter");
+    terminal_->send_keys("C-d");
+    ASSERT_TRUE(terminal_->wait_for_text("Done, press any key!", 5)) << "Ctrl-D did not end the data:\n"
+                                                                     << terminal_->screen();
+    if (file_exists(at("p.1"))) {
+        EXPECT_EQ(read_text(at("p.1")), "hello\n");
+    }
+    terminal_->send_keys("x");
+    ASSERT_TRUE(terminal_->wait_for_text("Press any key!")) << terminal_->screen();
+    terminal_->send_keys("y");
+    EXPECT_TRUE(ended()) << terminal_->screen();
+}
+
+}  // namespace
+}  // namespace zarp_test
