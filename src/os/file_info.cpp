@@ -32,13 +32,12 @@ bool query_open_file_status(int fd, FileStatus& status)
     return true;
 }
 
-bool size_is_known(int fd)
+bool size_is_known_at(const std::string& path)
 {
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    if (st.st_size > 0) return true;
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     struct statfs fs {};
-    if (::fstatfs(fd, &fs) != 0) return true;
+    if (::statfs(path.c_str(), &fs) != 0) return true;
     return fs.f_type != PROC_SUPER_MAGIC && fs.f_type != SYSFS_MAGIC;
 }
 

@@ -30,9 +30,9 @@ bool query_file_status(const std::string& path, FileStatus& status);
 // fstat() of an open file: false (errno set) when it fails.
 bool query_open_file_status(int fd, FileStatus& status);
 
-// Whether the open file's size says how many bytes it holds: true for a regular file, except
-// the files of /proc and /sys, whose size says 0 whatever they deliver.
-bool size_is_known(int fd);
+// Whether a file's size says how many bytes it holds: true for a regular file, except the
+// files of /proc and /sys, whose sizes (0, 4096) say nothing of what they deliver.
+bool size_is_known_at(const std::string& path);
 
 // Asks the kernel for a pipe buffer of `bytes` when `fd` is a pipe or FIFO; nothing for any
 // other file, nor when the kernel refuses (more than an unprivileged user's limit).

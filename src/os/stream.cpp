@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
+#include <poll.h>
 #include <new>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -314,6 +315,13 @@ bool Stream::write_flushing(std::span<const unsigned char> bytes)
     }
     write_room_ = stream_buffer_size - write_end_;
     return true;
+}
+
+bool Stream::next_read_may_wait() const
+{
+    if (fd_ < 0 || writing_ || eof_ || read_next_ < read_end_) return false;
+    pollfd ready {fd_, POLLIN, 0};
+    return ::poll(&ready, 1, 0) == 0;
 }
 
 std::span<const unsigned char> Stream::peek()

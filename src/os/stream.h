@@ -107,6 +107,9 @@ public:
     // consume() takes the first `count` of them.
     std::span<const unsigned char> peek();
     void consume(std::size_t count) { read_next_ += count; }
+    // Whether the next peek() may wait: nothing is buffered and the file (a pipe) has no
+    // byte ready to be read yet.
+    bool next_read_may_wait() const;
 
     // Hands the bytes to the stream as one item: true when the stream took them all.
     // Buffered bytes reach the file when the buffer fills or at close(); a failure there

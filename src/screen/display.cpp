@@ -105,6 +105,11 @@ void screen_catch_up(void (*before_draw)())
     if (screen.version != drawn_version || live_display_resized()) draw_now();
 }
 
+void screen_draw_if_changed()
+{
+    if (kind == DisplayKind::live && screen.version != drawn_version) draw_now();
+}
+
 void end_display()
 {
     if (kind == DisplayKind::live) end_live_display();

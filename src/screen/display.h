@@ -22,6 +22,10 @@ void present_screen();
 // screen only as often as they can be seen.
 void screen_catch_up(void (*before_draw)() = nullptr);
 
+// Draws the live display now when the model changed since the last drawing, whatever the
+// throttle says: before the work waits for a stream whose next byte may be long in coming.
+void screen_draw_if_changed();
+
 // Leaves the full screen and restores the terminal; safe to call more than once.
 void end_display();
 

@@ -130,42 +130,61 @@ void name_leftover_pieces(int needed)
     put_text_at(8, 3, line);
 }
 
-// Opens the source and shows it. "-" is standard input; it and every source whose size
-// says nothing of its end (a pipe, a FIFO, a device, a file of /proc) are read to their end,
-// bounded only by the number of pieces.
-int open_source()
+// Looks at the source before it is opened, and opens standard input. "-" is standard
+// input; it and every source whose size says nothing of its end (a pipe, a FIFO, a device,
+// a file of /proc or /sys) are streams, read to their end and bounded only by the number
+// of pieces. A FIFO is not opened before the package's names were checked: its open would
+// wait for a writer, also when it is one of the pieces.
+int look_at_source(FileIdentity& identity)
 {
     if (run.source_name == "-") {
+        // Typed data has no end but Ctrl-D, which a screen that reads keys takes as a key.
+        if (::isatty(STDIN_FILENO))
+            return fail_with_reason("* Error * Standard input is a terminal: give the data through a pipe or a file.",
+                                    run.source_name);
         int fd = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
         if (fd < 0) return fail_with_file_error(run.source_name, errno);
         run.in_stream.adopt_for_reading(fd);
-    } else {
-        if (show_file_info(run.source_name) != status_ok) return fail_with_file_error(run.source_name, errno);
-        if (!run.in_stream.open_read(run.source_name))
-            return fail_with_file_error(run.source_name, run.in_stream.error());
-    }
-    run.source_is_stream = run.source_name == "-" || !size_is_known(run.in_stream.fd());
-    if (run.source_is_stream) {
-        // A pipe hands over 64 KiB a read by default: one as large as the stream's buffer
-        // lets the writer run ahead and every read bring a megabyte.
-        widen_pipe(run.in_stream.fd(), stream_buffer_size);
+        identity = run.in_stream.identity();
+        run.source_is_stream = true;
         FileStatus status;
-        if (!query_open_file_status(run.in_stream.fd(), status)) return fail_with_file_error(run.source_name, errno);
+        if (!query_open_file_status(fd, status)) return fail_with_file_error(run.source_name, errno);
         status.size = 0;
         show_file_panel(run.source_name, status);
+        return status_ok;
+    }
+    if (show_file_info(run.source_name) != status_ok) return fail_with_file_error(run.source_name, errno);
+    std::optional<FileIdentity> named = file_identity(run.source_name);
+    if (!named) return fail_with_file_error(run.source_name, errno);
+    identity = *named;
+    run.source_is_stream = !size_is_known_at(run.source_name);
+    if (run.source_is_stream) {
+        run.file_status.size = 0;
+        show_size_line();
     }
     return status_ok;
 }
 
-// The source shown and opened, the refusals, the old record removed. 99 after the reason
-// is on the screen.
+// Opens a named source once its checks have passed.
+int open_source()
+{
+    if (run.source_name != "-" && !run.in_stream.open_read(run.source_name))
+        return fail_with_file_error(run.source_name, run.in_stream.error());
+    // A pipe hands over 64 KiB a read by default: one as large as the stream's buffer lets
+    // the writer run ahead and every read bring a megabyte.
+    if (run.source_is_stream) widen_pipe(run.in_stream.fd(), stream_buffer_size);
+    return status_ok;
+}
+
+// The source looked at, the refusals, the source opened, the old record removed. 99 after
+// the reason is on the screen.
 int check_split()
 {
-    if (open_source() != status_ok) return status_failed;
+    FileIdentity source;
+    if (look_at_source(source) != status_ok) return status_failed;
 
-    // A stream's pieces are checked as they are made (see open_output_piece); before the
-    // cut, only the first and the package's own files.
-    std::int64_t needed = 1;
+    // A stream may need any number of pieces: every name it could write is checked.
+    std::int64_t needed = max_piece_no;
     if (!run.source_is_stream) {
         const std::int64_t piece_bytes = static_cast<std::int64_t>(run.size_k) * block_size;
         needed = pieces_needed(run.file_status.size, piece_bytes);
@@ -175,11 +194,12 @@ int check_split()
                                                 static_cast<long long>(needed), run.size_k, max_piece_no),
                                     run.source_name);
     }
-    const FileIdentity source = run.in_stream.identity();
     if (check_package_names(static_cast<int>(needed), source) != status_ok) return status_failed;
+    if (open_source() != status_ok) return status_failed;
     if (remove_old_record() != status_ok) return status_failed;
     if (!run.source_is_stream) name_leftover_pieces(static_cast<int>(needed));
-    files_of_this_cut.assign(1, source);
+    // The file opened, whatever its name stands for by now.
+    files_of_this_cut.assign(1, run.in_stream.identity());
     return status_ok;
 }
 
@@ -220,6 +240,7 @@ int copy_pieces(PieceHasher& hasher)
     const std::int64_t piece_bytes = static_cast<std::int64_t>(run.size_k) * block_size;
     std::int64_t bytes_in_piece = 0;
     // A source that cannot be read at all (a folder) makes no piece.
+    if (run.source_is_stream && run.in_stream.next_read_may_wait()) screen_draw_if_changed();
     (void)run.in_stream.peek();
     if (run.in_stream.read_failed()) return fail_with_file_error(run.source_name, run.in_stream.error());
     run.piece_no = 1;
@@ -227,9 +248,18 @@ int copy_pieces(PieceHasher& hasher)
     digest.opened(run.out_stream, run.piece_no, false);
 
     for (;;) {
+        // A stream may keep the next read waiting for a long time: the screen shows what was
+        // read so far while it does.
+        if (run.source_is_stream && run.in_stream.next_read_may_wait()) {
+            show_bytes_read();
+            screen_draw_if_changed();
+        }
         std::span<const unsigned char> bytes = run.in_stream.peek();
         if (run.in_stream.read_failed()) return fail_with_file_error(run.source_name, run.in_stream.error());
         if (bytes.empty()) break;
+        // A regular file that goes on past its size is refused before a piece is made for it.
+        if (!run.source_is_stream && bytes_read >= run.file_status.size)
+            return refuse_changed_source(bytes_read + static_cast<std::int64_t>(bytes.size()));
         if (bytes_in_piece == piece_bytes) {
             // A regular file gets here only when it grew after its size was taken.
             if (run.piece_no == max_piece_no) return refuse_endless_source();
@@ -284,6 +314,11 @@ int open_output_piece()
                                                       "* Error * %s is the source or an earlier piece: the cut stopped.",
                                                       run.piece_name),
                                     run.piece_name);
+    // A device put in a piece's place since the checks would swallow the piece.
+    if (!run.out_stream.is_regular())
+        return fail_with_reason(compose_with_name(cells_from(3), "* Error * %s is not a regular file: the cut stopped.",
+                                                  run.piece_name),
+                                run.piece_name);
     if (!run.out_stream.empty_file()) return fail_with_file_error(run.dest_name, run.out_stream.error());
     files_of_this_cut.push_back(run.out_stream.identity());
 
