@@ -8,6 +8,7 @@
 #include <string>
 
 #include "check/check_file.h"
+#include "join/expected_join.h"
 #include "main/failure.h"
 #include "main/outcome.h"
 #include "main/package_names.h"
@@ -15,6 +16,7 @@
 #include "os/file_info.h"
 #include "os/replacement_file.h"
 #include "screen/display.h"
+#include "screen/progress_row.h"
 #include "screen/screen_helpers.h"
 #include "screen/status_screen.h"
 
@@ -99,8 +101,9 @@ static int append_piece()
         show_percent_between(done, after, piece_size);
         if (!run.out_stream.write(bytes)) return fail_with_file_error(run.dest_name, run.out_stream.error());
         run.in_stream.consume(bytes.size());
+        count_progress(bytes.size());
         done = after;
-        screen_catch_up();
+        screen_catch_up(show_progress_row);
     }
     if (done != size_at_open) return refuse_changed_piece(done);
     if (done == 0) percent_display(0, piece_size);  // an empty piece's first, empty block
@@ -141,7 +144,10 @@ int join_pieces()
                                                   run.piece_name),
                                 run.dest_name);
 
+    const ExpectedJoin expected = expected_join(run.source_name, run.in_stream.size_at_open());
+    start_progress(expected.bytes, expected.pieces);
     for (;;) {
+        progress_at_piece(run.piece_no);
         run.piece_no += 1;
         if (append_piece() != status_ok) return status_failed;
         // Piece numbers have three digits: the join ends after piece 999 whatever follows.
@@ -154,6 +160,7 @@ int join_pieces()
     // A full disk may show only now, when the output's buffered tail is written out.
     if (!run.out_stream.close()) return fail_with_file_error(run.dest_name, run.out_stream.error());
     if (!output.commit()) return fail_with_file_error(run.dest_name, output.error());
+    show_progress_totals();
     put_text_at(10, 1, run.blank_78);
     put_text_at(20, 1, run.blank_78);
 

@@ -18,6 +18,7 @@
 #include "main/usage.h"
 #include "os/file_info.h"
 #include "screen/display.h"
+#include "screen/progress_row.h"
 #include "screen/screen_helpers.h"
 #include "screen/status_screen.h"
 
@@ -37,6 +38,14 @@ void show_bytes_read()
 {
     run.file_status.size = bytes_read;
     show_size_line();
+}
+
+// What changes with every read, composed only when the live display draws: the overall
+// progress, and the running size of a stream.
+void show_running_figures()
+{
+    if (run.source_is_stream) show_bytes_read();
+    show_progress_row();
 }
 
 // Pieces a source of `size` bytes makes: an empty source still makes one, empty piece.
@@ -220,6 +229,8 @@ int copy_pieces()
     // A source that cannot be read at all (a folder) makes no piece.
     (void)run.in_stream.peek();
     if (run.in_stream.read_failed()) return fail_with_file_error(run.source_name, run.in_stream.error());
+    start_progress(run.source_is_stream ? -1 : run.file_status.size,
+                   run.source_is_stream ? 0 : static_cast<int>(pieces_needed(run.file_status.size, piece_bytes)));
     run.piece_no = 1;
     if (open_output_piece() != status_ok) return status_failed;
 
@@ -242,8 +253,9 @@ int copy_pieces()
         run.in_stream.consume(count);
         bytes_read += static_cast<std::int64_t>(count);
         bytes_in_piece += static_cast<std::int64_t>(count);
+        count_progress(count);
         run.blocks_in_piece = (bytes_in_piece + static_cast<std::int64_t>(block_size) - 1) / static_cast<std::int64_t>(block_size);
-        screen_catch_up(run.source_is_stream ? show_bytes_read : nullptr);
+        screen_catch_up(show_running_figures);
     }
     if (!run.out_stream.close()) return fail_with_file_error(run.dest_name, run.out_stream.error());
     // Everything has been read: the source's close cannot lose anything.
@@ -282,6 +294,7 @@ int open_output_piece()
 
     put_text_at(21, 3, compose_with_name(cells_from(3), "Fragmenting to file: %s", run.piece_name));
     show_free_space(20, run.piece_name);
+    progress_at_piece(run.piece_no);
     return status_ok;
 }
 
@@ -297,6 +310,7 @@ int split_file()
 
     if (check_split() != status_ok) return status_failed;
     if (copy_pieces() != status_ok) return status_failed;
+    show_progress_totals();
 
     put_text_at(10, 3, compose_with_name(cells_from(3), "%s have been fragmented in %d files of %dK size.",
                                          run.source_name, run.piece_no, run.size_k));
