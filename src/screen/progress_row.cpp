@@ -79,10 +79,14 @@ std::int64_t bytes_per_second(std::int64_t bytes, std::int64_t elapsed_ns)
     return static_cast<std::int64_t>(std::min<Wide>(speed, std::numeric_limits<std::int64_t>::max()));
 }
 
-// A duration taken: "45 ms" under a tenth of a second, "1.3 s" under a minute, then
-// "3 min 20 s" and "2 h 5 min". Cut, not rounded.
+// A duration taken: "0.4 ms" under 10 ms (a small join takes less than one), "45 ms" under
+// a tenth of a second, "1.3 s" under a minute, then "3 min 20 s" and "2 h 5 min". Cut, not
+// rounded.
 std::string duration_text(std::int64_t ns)
 {
+    if (ns < 10 * ns_per_ms)
+        return format_text("%lld.%lld ms", static_cast<long long>(ns / ns_per_ms),
+                           static_cast<long long>(ns / (ns_per_ms / 10) % 10));
     if (ns < 100 * ns_per_ms) return format_text("%lld ms", static_cast<long long>(ns / ns_per_ms));
     if (ns < 60 * ns_per_second)
         return format_text("%lld.%lld s", static_cast<long long>(ns / ns_per_second),

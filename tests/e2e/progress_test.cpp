@@ -23,8 +23,9 @@
 namespace zarp_test {
 namespace {
 
-// " in 12 ms" or " in 1.3 s" of a short run, then its speed when it took a millisecond or more.
-const std::string taken = " in ([0-9]+ ms|[0-9]+\\.[0-9] s)(   [0-9]+(\\.[0-9])? (B|KiB|MiB|GiB)/s)?";
+// " in 0.4 ms", " in 12 ms" or " in 1.3 s" of a short run, then its speed when it took a
+// millisecond or more.
+const std::string taken = " in ([0-9]\\.[0-9] ms|[0-9]+ ms|[0-9]+\\.[0-9] s)(   [0-9]+(\\.[0-9])? (B|KiB|MiB|GiB)/s)?";
 const std::string speed_if_any = "(   [0-9]+(\\.[0-9])? (B|KiB|MiB|GiB)/s)?";
 
 constexpr std::size_t source_bytes = 5 * 1024 + 77;  // 5197 bytes: 3 pieces of 2K

@@ -124,12 +124,14 @@ INSTANTIATE_TEST_SUITE_P(
     Figures, TotalsRow,
     ::testing::Values(TotalsCase{"a_gigabyte", 33, GiB, 1'312'800'000, "33 pieces   1024 MiB in 1.3 s   780 MiB/s"},
                       // Under a millisecond a speed would be the clock's noise.
-                      TotalsCase{"nothing_at_once", 1, 0, 0, "1 piece   0 B in 0 ms"},
-                      TotalsCase{"under_a_millisecond", 1, 3000, 400'000, "1 piece   3000 B in 0 ms"},
+                      TotalsCase{"nothing_at_once", 1, 0, 0, "1 piece   0 B in 0.0 ms"},
+                      TotalsCase{"under_a_millisecond", 1, 3000, 400'000, "1 piece   3000 B in 0.4 ms"},
+                      TotalsCase{"just_under_ten_milliseconds", 1, 100 * KiB, 9'990'000,
+                                 "1 piece   100 KiB in 9.9 ms   10010 KiB/s"},
                       TotalsCase{"milliseconds", 999, 65'470'464, 40 * ms, "999 pieces   62.4 MiB in 40 ms   1560 MiB/s"},
                       TotalsCase{"minutes", 3, 96 * MiB, 200'500 * ms, "3 pieces   96.0 MiB in 3 min 20 s   490 KiB/s"},
                       TotalsCase{"hours", 500, 2 * TiB, 7500 * s, "500 pieces   2048 GiB in 2 h 5 min   279 MiB/s"},
-                      TotalsCase{"the_largest_figures", 999, most, ms, "999 pieces   8191 PiB in 1 ms   8191 PiB/s"}),
+                      TotalsCase{"the_largest_figures", 999, most, ms, "999 pieces   8191 PiB in 1.0 ms   8191 PiB/s"}),
     [](const ::testing::TestParamInfo<TotalsCase>& info) { return std::string(info.param.what); });
 
 // Printable ASCII within the row's cells, and no sign, infinity or not-a-number from a
