@@ -269,7 +269,7 @@ const std::string final_totals = "4 pieces   200 KiB in 4.0 s   50.0 KiB/s";
 
 struct ModeCase {
     const char* what;
-    int (*run_mode)(ProgressTest& test, const Bytes& source);
+    int (*run_mode)(const Bytes& source);
     const std::vector<std::string>* rows;
     int status;  // a join without its record fails its check, after the work
 };
@@ -277,13 +277,13 @@ void PrintTo(const ModeCase& c, std::ostream* out) { *out << c.what; }
 
 class ProgressInModes : public ProgressTest, public ::testing::WithParamInterface<ModeCase> {
 public:
-    static int cut_file(ProgressTest&, const Bytes& source)
+    static int cut_file(const Bytes& source)
     {
         write_file("myprog.exe", source);
         return split("myprog.exe", "mybackup", 64);
     }
     // A FIFO has no size: the cut learns the total only at its end.
-    static int cut_stream(ProgressTest&, const Bytes& source)
+    static int cut_stream(const Bytes& source)
     {
         if (::mkfifo("source.fifo", 0644) != 0) return -1;
         std::thread feeder([&] {
@@ -298,7 +298,7 @@ public:
         return status;
     }
     // The package is cut under the test's clock too; the join starts as a new run.
-    static int join_package(ProgressTest&, const Bytes& source, bool keep_record)
+    static int join_package(const Bytes& source, bool keep_record)
     {
         write_file("myprog.exe", source);
         zarp::progress_display = zarp::show_progress_row;
@@ -309,15 +309,15 @@ public:
         zarp::progress_display = record_boundary;
         return join("mybackup", "joined.bin");
     }
-    static int join_with_record(ProgressTest& t, const Bytes& source) { return join_package(t, source, true); }
-    static int join_without_record(ProgressTest& t, const Bytes& source) { return join_package(t, source, false); }
+    static int join_with_record(const Bytes& source) { return join_package(source, true); }
+    static int join_without_record(const Bytes& source) { return join_package(source, false); }
 };
 
 TEST_P(ProgressInModes, ShowsEveryPieceBoundaryThenTheTotals)
 {
     const ModeCase& c = GetParam();
     zarp::progress_display = record_boundary;
-    const int status = c.run_mode(*this, pattern_bytes(package_bytes, 9));
+    const int status = c.run_mode(pattern_bytes(package_bytes, 9));
     ASSERT_NE(status, -1) << "the case could not be set up";
     EXPECT_EQ(status, c.status);
 
