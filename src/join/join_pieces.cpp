@@ -12,6 +12,7 @@
 #include "check/checksums.h"
 #include "check/piece_digest.h"
 #include "check/piece_hasher.h"
+#include "join/expected_join.h"
 #include "main/failure.h"
 #include "main/outcome.h"
 #include "main/package_names.h"
@@ -19,6 +20,7 @@
 #include "os/file_info.h"
 #include "os/replacement_file.h"
 #include "screen/display.h"
+#include "screen/progress_row.h"
 #include "screen/screen_helpers.h"
 #include "screen/status_screen.h"
 
@@ -108,7 +110,8 @@ static int append_piece(int piece_no, PieceHasher& hasher)
         show_percent_between(done, after, piece_size);
         // Before the write, which may wait for a slow output: the screen shows this piece
         // while it does.
-        screen_catch_up();
+        count_progress(bytes.size());
+        screen_catch_up(show_progress_row);
         if (!run.out_stream.write(bytes)) return fail_with_file_error(run.dest_name, run.out_stream.error());
         digest.copied(bytes);
         run.in_stream.consume(bytes.size());
@@ -156,7 +159,10 @@ int join_pieces()
 
     // Its workers hash each piece while the next one is copied; a failed join drops them.
     PieceHasher hasher;
+    const ExpectedJoin expected = expected_join(run.source_name, run.in_stream.size_at_open());
+    start_progress(expected.bytes, expected.pieces);
     for (;;) {
+        progress_at_piece(run.piece_no);
         run.piece_no += 1;
         if (append_piece(run.piece_no - 1, hasher) != status_ok) return status_failed;
         // Piece numbers have three digits: the join ends after piece 999 whatever follows.
@@ -169,6 +175,7 @@ int join_pieces()
     // A full disk may show only now, when the output's buffered tail is written out.
     if (!run.out_stream.close()) return fail_with_file_error(run.dest_name, run.out_stream.error());
     if (!output.commit()) return fail_with_file_error(run.dest_name, output.error());
+    show_progress_totals();
     put_text_at(10, 1, run.blank_78);
     put_text_at(20, 1, run.blank_78);
 

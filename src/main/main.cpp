@@ -15,6 +15,7 @@
 #include "screen/display.h"
 #include "screen/keyboard.h"
 #include "screen/plain_display.h"
+#include "screen/progress_row.h"
 #include "screen/screen_helpers.h"
 #include "screen/screen_model.h"
 #include "screen/status_screen.h"
@@ -88,6 +89,8 @@ int main(int argc, char** argv)
     default: show_usage();
     }
 
+    // A run stopped in the middle of its work keeps on row 16 how far it got.
+    show_progress_where_stopped();
     // The last piece has changed the free space since it was shown.
     show_free_space_again();
     // Keys pressed while the work went on must not answer a box nobody has seen yet.

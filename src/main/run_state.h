@@ -22,6 +22,19 @@ inline constexpr int status_failed = 99;
 inline constexpr std::size_t block_size = 1024;
 inline constexpr int max_piece_no = 999;          // piece numbers have at most three digits
 
+// The overall progress of a cut or a join, for row 16 (screen/progress_row.h): what the work
+// is expected to copy, what the copy loops have handed on so far, and when it began.
+struct Progress {
+    enum class Stage { before, running, finished };
+    Stage stage = Stage::before;
+    std::int64_t bytes_total = -1;  // -1: known only at the end (a stream, a join without its record)
+    int pieces_total = 0;           // 0: not known
+    int piece_no = 0;               // the piece being copied
+    std::int64_t bytes_done = 0;
+    std::int64_t started_ns = 0;    // monotonic clock, nanoseconds
+    std::int64_t finished_ns = 0;
+};
+
 struct RunState {
     char mode_arg = '\0';        // first character of the first argument
     std::string source_name;     // F: the file to cut; D: the base name of the pieces
@@ -43,6 +56,7 @@ struct RunState {
     int free_space_row = 0;      // the row show_free_space last wrote; 0 before the first
     std::string free_space_path; // the output it measured for
     CheckRecord check_record;
+    Progress progress;
     std::string start_time;      // HH:MM:SS when the status screen was drawn
     std::string start_date;      // MM/DD/YY
 };

@@ -1,4 +1,5 @@
-// Local-time texts through localtime_r and strftime; the C locale's English names.
+// Local-time texts through localtime_r and strftime, the C locale's English names; the
+// monotonic clock.
 #include "os/clock.h"
 
 #include <cstdio>
@@ -6,6 +7,13 @@
 namespace zarp {
 
 std::time_t clock_now() { return std::time(nullptr); }
+
+std::int64_t monotonic_clock_ns()
+{
+    timespec now {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
 
 static std::string format_moment(std::time_t moment, const char* format)
 {

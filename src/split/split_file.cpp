@@ -21,6 +21,7 @@
 #include "main/usage.h"
 #include "os/file_info.h"
 #include "screen/display.h"
+#include "screen/progress_row.h"
 #include "screen/screen_helpers.h"
 #include "screen/status_screen.h"
 
@@ -40,6 +41,14 @@ void show_bytes_read()
 {
     run.file_status.size = bytes_read;
     show_size_line();
+}
+
+// What changes with every read, composed only when the live display draws: the overall
+// progress, and the running size of a stream.
+void show_running_figures()
+{
+    if (run.source_is_stream) show_bytes_read();
+    show_progress_row();
 }
 
 // Pieces a source of `size` bytes makes: an empty source still makes one, empty piece.
@@ -243,6 +252,8 @@ int copy_pieces(PieceHasher& hasher)
     if (run.source_is_stream && run.in_stream.next_read_may_wait()) screen_draw_if_changed();
     (void)run.in_stream.peek();
     if (run.in_stream.read_failed()) return fail_with_file_error(run.source_name, run.in_stream.error());
+    start_progress(run.source_is_stream ? -1 : run.file_status.size,
+                   run.source_is_stream ? 0 : static_cast<int>(pieces_needed(run.file_status.size, piece_bytes)));
     run.piece_no = 1;
     if (open_output_piece() != status_ok) return status_failed;
     digest.opened(run.out_stream, run.piece_no, false);
@@ -251,7 +262,7 @@ int copy_pieces(PieceHasher& hasher)
         // A stream may keep the next read waiting for a long time: the screen shows what was
         // read so far while it does.
         if (run.source_is_stream && run.in_stream.next_read_may_wait()) {
-            show_bytes_read();
+            show_running_figures();
             screen_draw_if_changed();
         }
         std::span<const unsigned char> bytes = run.in_stream.peek();
@@ -273,7 +284,8 @@ int copy_pieces(PieceHasher& hasher)
             return refuse_changed_source(bytes_read + static_cast<std::int64_t>(count));
         // Before the write, which may wait for a slow disk: the screen shows this piece while
         // it does.
-        screen_catch_up(run.source_is_stream ? show_bytes_read : nullptr);
+        count_progress(count);
+        screen_catch_up(show_running_figures);
         if (!run.out_stream.write(bytes.first(count))) return fail_with_file_error(run.dest_name, run.out_stream.error());
         digest.copied(bytes.first(count));
         run.in_stream.consume(count);
@@ -324,6 +336,7 @@ int open_output_piece()
 
     put_text_at(21, 3, compose_with_name(cells_from(3), "Fragmenting to file: %s", run.piece_name));
     show_free_space(20, run.piece_name);
+    progress_at_piece(run.piece_no);
     return status_ok;
 }
 
@@ -341,6 +354,7 @@ int split_file()
     // Its workers hash each piece while the next one is copied; a failed cut drops them.
     PieceHasher hasher;
     if (copy_pieces(hasher) != status_ok) return status_failed;
+    show_progress_totals();
 
     put_text_at(10, 3, compose_with_name(cells_from(3), "%s have been fragmented in %d files of %dK size.",
                                          run.source_name, run.piece_no, run.size_k));

@@ -48,12 +48,14 @@ protected:
     }
 
     // Checks rows `from` to `to` of the "Done" screen: each row in `rows` holds exactly its
-    // text (from column 1), every other row in the range is blank.
+    // text (from column 1), every other row in the range is blank. Row 16, the overall
+    // progress with its durations and speeds, is progress_test.cpp's.
     static void expect_rows(const ZarpRun& run, int from, int to, const std::map<int, std::string>& rows)
     {
         const std::vector<std::string> screen = first_screen(run);
         ASSERT_EQ(screen.size(), 25u) << run.out;
         for (int row = from; row <= to; ++row) {
+            if (row == 16) continue;
             auto wanted = rows.find(row);
             EXPECT_EQ(screen[static_cast<std::size_t>(row - 1)], wanted == rows.end() ? "" : wanted->second)
                 << "row " << row;

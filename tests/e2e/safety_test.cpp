@@ -126,12 +126,13 @@ protected:
     }
 
     // Rows 6 and 7 of the "Done" screen hold the two lines of a refusal (from column 3), and
-    // rows 4 to 16 nothing else, but for a join's "Please wait" line on row 10.
+    // rows 4 to 15 nothing else, but for a join's "Please wait" line on row 10 (row 16, the
+    // progress of what was done before the stop, is the progress tests' to check).
     static void expect_error_lines(const ZarpRun& run, const std::string& row6, const std::string& row7)
     {
         const std::vector<std::string> screen = first_screen(run);
         ASSERT_EQ(screen.size(), 25u) << run.out;
-        for (int row = 4; row <= 16; ++row) {
+        for (int row = 4; row <= 15; ++row) {
             const std::string& shown = screen[static_cast<std::size_t>(row - 1)];
             std::string wanted = row == 6 ? "  " + row6 : row == 7 ? "  " + row7 : "";
             if (row == 10 && shown == please_wait) wanted = please_wait;
