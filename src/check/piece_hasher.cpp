@@ -268,11 +268,7 @@ void PieceHasher::process(PieceJob* job, std::unique_lock<std::mutex>& lock)
         lock.lock();
         job->fd = -1;
         if (cancelling_) return;
-        digests_[static_cast<std::size_t>(job->piece_no)] = digest;
-        hashed_[static_cast<std::size_t>(job->piece_no)] = read;
-        ++done_count_;
-        std::erase_if(jobs_, [job](const std::unique_ptr<PieceJob>& held) { return held.get() == job; });
-        piece_done_.notify_all();
+        finish(job, digest, read);
         return;
     }
     for (;;) {
@@ -297,13 +293,18 @@ void PieceHasher::process(PieceJob* job, std::unique_lock<std::mutex>& lock)
         lock.unlock();
         Sha256Digest digest = job->hash.finish();
         lock.lock();
-        digests_[static_cast<std::size_t>(job->piece_no)] = digest;
-        hashed_[static_cast<std::size_t>(job->piece_no)] = true;
-        ++done_count_;
-        std::erase_if(jobs_, [job](const std::unique_ptr<PieceJob>& held) { return held.get() == job; });
-        piece_done_.notify_all();
+        finish(job, digest, true);
         return;
     }
+}
+
+void PieceHasher::finish(PieceJob* job, const Sha256Digest& digest, bool hashed)
+{
+    digests_[static_cast<std::size_t>(job->piece_no)] = digest;
+    hashed_[static_cast<std::size_t>(job->piece_no)] = hashed;
+    ++done_count_;
+    std::erase_if(jobs_, [job](const std::unique_ptr<PieceJob>& held) { return held.get() == job; });
+    piece_done_.notify_all();
 }
 
 void PieceHasher::wait()

@@ -117,6 +117,9 @@ private:
     // held, and with it held again on return. Returns early when cancelled.
     void process(PieceJob* job, std::unique_lock<std::mutex>& lock);
     void check_order(bool valid, const char* what) const;
+    // Records a finished job's digest (or that it has none) and drops the job; with the
+    // lock held.
+    void finish(PieceJob* job, const Sha256Digest& digest, bool hashed);
     // Reads job->file_bytes of job->fd into job->hash; false when a read failed, the file
     // ended early, or the run was cancelled. Called without the lock.
     bool read_file_into_hash(PieceJob* job);
