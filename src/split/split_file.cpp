@@ -149,7 +149,7 @@ int look_at_source(FileIdentity& identity)
     if (run.source_name == "-") {
         // Typed data has no end but Ctrl-D, which a screen that reads keys takes as a key.
         if (::isatty(STDIN_FILENO))
-            return fail_with_reason("* Error * Standard input is a terminal: give the data through a pipe or a file.",
+            return fail_with_reason("* Error * Standard input is a terminal: give the data by a pipe or a file.",
                                     run.source_name);
         int fd = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
         if (fd < 0) return fail_with_file_error(run.source_name, errno);
