@@ -28,6 +28,7 @@
 #include "support/package_files.h"
 #include "support/run_zarp.h"
 #include "support/screen_text.h"
+#include "support/sha256sum.h"
 #include "support/test_files.h"
 #include "support/tmux_session.h"
 #include "support/zarp_process.h"
@@ -53,7 +54,14 @@ std::string cut_line(const std::string& source, int pieces, int size_k)
 {
     return "zarp: " + source + " cut into " + std::to_string(pieces) + (pieces == 1 ? " piece" : " pieces") +
            " of " + std::to_string(size_k) + "K: p.1" + (pieces == 1 ? "" : " to p." + std::to_string(pieces)) +
-           ", p.CRC\n";
+           ", p.CRC, p.sha256\n";
+}
+
+// The outcome line of a join of p whose pieces agreed with p.sha256.
+std::string join_line(int pieces, std::size_t length, const std::string& output)
+{
+    return "zarp: p.1" + (pieces == 1 ? std::string() : " to p." + std::to_string(pieces)) + " joined into " + output +
+           " (" + std::to_string(length) + (length == 1 ? " byte)" : " bytes)") + ", content checked\n";
 }
 
 SnapshotEntry fifo_entry()
@@ -147,20 +155,40 @@ protected:
         }
     }
 
-    // The package p of `data` in pieces of `size_k`, with the record of a cut of `source`.
-    static void add_package(Snapshot& expected, const Bytes& data, int size_k, const std::string& source)
+    // The package p of `data` in pieces of `size_k`: the pieces, the record of a cut of
+    // `source`, and the checksum file as GNU sha256sum writes it for the same pieces laid out
+    // in a scratch folder beside the work folder.
+    void add_package(Snapshot& expected, const Bytes& data, int size_k, const std::string& source) const
     {
         const std::size_t piece_bytes = static_cast<std::size_t>(size_k) * K;
+        TempFolder scratch(temp_.path());
+        std::vector<std::string> names;
         std::size_t n = 0;
         do {
-            expected["p." + std::to_string(n + 1)] = slice_of(data, n * piece_bytes, piece_bytes);
+            const std::string name = "p." + std::to_string(n + 1);
+            const Bytes piece = slice_of(data, n * piece_bytes, piece_bytes);
+            expected[name] = piece;
+            write_file(scratch / name, piece);
+            names.push_back(name);
             ++n;
         } while (n * piece_bytes < data.size());
         expected["p.CRC"] = record_bytes(static_cast<int>(n), static_cast<std::uint32_t>(data.size()), source);
+        const std::string checksums = sha256sum_of(scratch.path(), names);
+        expected["p.sha256"] = Bytes(checksums.begin(), checksums.end());
     }
 
     TempFolder temp_;
     const std::string work_ = temp_ / "work";
+};
+
+// Tests that compare a whole package: its checksum file is expected as sha256sum writes it.
+class StreamSourcePackageTest : public StreamSourceTest {
+protected:
+    void SetUp() override
+    {
+        StreamSourceTest::SetUp();
+        if (!have_sha256sum()) GTEST_SKIP() << "no sha256sum here to tell what the checksum file must hold";
+    }
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -173,18 +201,19 @@ enum class Feed {
     named_fifo,            // a named pipe "stream", fed by the test
     process_substitution,  // bash's <(cat data), named /dev/fd/N
     proc_file,             // /proc/self/cmdline: zarp's own command line, whose size says 0
+    sys_file,              // /sys/devices/system/cpu/online: a short text whose size says 4096
 };
 
 struct RoundTrip {
     const char* what;
     Feed feed;
-    std::size_t length;  // bytes of data (the command line's own length for proc_file)
+    std::size_t length;  // bytes of data (what the file holds for proc_file and sys_file)
     int size_k;
     int pieces;
 };
 void PrintTo(const RoundTrip& c, std::ostream* out) { *out << c.what; }
 
-class StreamSourceRoundTrip : public StreamSourceTest, public ::testing::WithParamInterface<RoundTrip> {};
+class StreamSourceRoundTrip : public StreamSourcePackageTest, public ::testing::WithParamInterface<RoundTrip> {};
 
 TEST_P(StreamSourceRoundTrip, IsCutAsReadRecordedAndJoinedBack)
 {
@@ -238,12 +267,21 @@ TEST_P(StreamSourceRoundTrip, IsCutAsReadRecordedAndJoinedBack)
         cut = zarp({"f", source, "p", size});
         break;
     }
+    case Feed::sys_file: {
+        source = "/sys/devices/system/cpu/online";
+        if (!file_exists(source)) GTEST_SKIP() << "no " << source << " on this machine";
+        data = read_file(source);
+        cut = zarp({"f", source, "p", size});
+        break;
+    }
     }
 
     EXPECT_EQ(cut.status, 0) << cut.err;
     EXPECT_EQ(cut.err, "");
     const std::string pieces = std::to_string(c.pieces);
-    expect_rows(cut, 4, 16, {{10, "  " + source + " have been fragmented in " + pieces + " files of " + size + "K size."}});
+    expect_rows(cut, 4, 16,
+                {{10, "  " + source + " have been fragmented in " + pieces + " files of " + size + "K size."},
+                 {12, "  Checksums written to file: p.sha256"}});
     const std::vector<std::string> screen = first_screen(cut);
     EXPECT_EQ(screen.at(20), "  Fragmenting to file: p." + pieces);
     EXPECT_TRUE(screen.at(22).starts_with(" \u2502File: " + source + " Drive /: ")) << screen.at(22);
@@ -255,9 +293,12 @@ TEST_P(StreamSourceRoundTrip, IsCutAsReadRecordedAndJoinedBack)
 
     const ZarpRun join = zarp({"d", "p", "joined"});
     EXPECT_EQ(join.status, 0) << join.err;
-    expect_rows(join, 6, 11,
+    expect_rows(join, 6, 16,
                 {{6, "  Warning! The original file name was: " + source},
-                 {7, "           You named the output file: joined"}});
+                 {7, "           You named the output file: joined"},
+                 {12, "  Content checked: the " + pieces + " pieces agree with p.sha256."}});
+    EXPECT_TRUE(join.out.ends_with("\f\n" + join_line(c.pieces, data.size(), "joined") + "Zarp 1.1, Goodbye!\n"))
+        << join.out;
     EXPECT_TRUE(read_file(at("joined")) == data) << "the joined file differs from what was cut";
 }
 
@@ -275,7 +316,8 @@ INSTANTIATE_TEST_SUITE_P(
         RoundTrip{"named_pipe", Feed::named_fifo, 300 * K + 1, 64, 5},
         RoundTrip{"named_pipe_empty", Feed::named_fifo, 0, 64, 1},
         RoundTrip{"process_substitution", Feed::process_substitution, 200000, 64, 4},
-        RoundTrip{"proc_file_whose_size_says_0", Feed::proc_file, 0, 64, 1}),
+        RoundTrip{"proc_file_whose_size_says_0", Feed::proc_file, 0, 64, 1},
+        RoundTrip{"sys_file_whose_size_says_4096", Feed::sys_file, 0, 1, 1}),
     [](const ::testing::TestParamInfo<RoundTrip>& info) { return std::string(info.param.what); });
 
 // ---------------------------------------------------------------------------------------------
@@ -290,7 +332,7 @@ struct BoundCase {
 };
 void PrintTo(const BoundCase& c, std::ostream* out) { *out << c.what; }
 
-class StreamSourceBound : public StreamSourceTest, public ::testing::WithParamInterface<BoundCase> {};
+class StreamSourceBound : public StreamSourcePackageTest, public ::testing::WithParamInterface<BoundCase> {};
 
 TEST_P(StreamSourceBound, StopsAStreamPast999PiecesAndKeepsThemWithoutARecord)
 {
@@ -311,9 +353,12 @@ TEST_P(StreamSourceBound, StopsAStreamPast999PiecesAndKeepsThemWithoutARecord)
         EXPECT_EQ(run.err, "zarp: " + reason + "\n");
         expect_rows(run, 4, 16, {{6, "  * Error * " + reason}, {7, "  Error with the file: " + c.source}});
         expected.erase("p.CRC");
+        expected.erase("p.sha256");
     } else {
         EXPECT_EQ(run.status, 0) << run.err;
-        expect_rows(run, 4, 16, {{10, "  " + c.source + " have been fragmented in 999 files of 1K size."}});
+        expect_rows(run, 4, 16,
+                    {{10, "  " + c.source + " have been fragmented in 999 files of 1K size."},
+                     {12, "  Checksums written to file: p.sha256"}});
     }
     EXPECT_EQ(snapshot_difference(expected, take_snapshot(work_)), "");
 }
@@ -464,26 +509,13 @@ INSTANTIATE_TEST_SUITE_P(
         OwnNameCase{"stdin_is_the_first_piece", false, [](const std::string&) {}, {"f", "-", "p", "1"}, "p.1",
                     "p.1 is the source itself: nothing was written.", "-"},
         OwnNameCase{"stdin_is_the_record", false, [](const std::string&) {}, {"f", "-", "p", "1"}, "p.CRC",
-                    "p.CRC is the source itself: nothing was written.", "-"}),
-    [](const ::testing::TestParamInfo<OwnNameCase>& info) { return std::string(info.param.what); });
-
-// Faults on main, to be enabled once mended, each shown by its case: a stream's pieces past
-// the first are checked only when they are reached, so the cut writes over the earlier
-// pieces first, stops with a system error named by the base, or writes a piece into a
-// device and records the package as whole; a named pipe given as the source waits for a
-// writer before its own name is refused.
-INSTANTIATE_TEST_SUITE_P(
-    DISABLED_FaultsOnMain, StreamSourceOwnName,
-    ::testing::Values(
-        // p.1 and p.2 are written over, then "p.3 is the source or an earlier piece".
+                    "p.CRC is the source itself: nothing was written.", "-"},
+        OwnNameCase{"stdin_is_the_checksum_file", false, [](const std::string&) {}, {"f", "-", "p", "1"}, "p.sha256",
+                    "p.sha256 is the source itself: nothing was written.", "-"},
+        // A stream may need every piece up to 999: the ones past the first are checked
+        // before p.1 is written, not when the cut reaches them.
         OwnNameCase{"stdin_is_a_later_piece", false, [](const std::string&) {}, {"f", "-", "p", "1"}, "p.3",
                     "p.3 is the source itself: nothing was written.", "-"},
-        // The run waits to open the pipe, for ever.
-        OwnNameCase{"named_pipe_as_its_own_first_piece", false, [](const std::string& w) { replace_with_fifo(w + "/p.1"); },
-                    {"f", "p.1", "p", "1"}, "", "p.1 is not a regular file: nothing was written.", "p.1"},
-        OwnNameCase{"named_pipe_as_its_own_second_piece", false, [](const std::string& w) { replace_with_fifo(w + "/p.2"); },
-                    {"f", "p.2", "p", "1"}, "", "p.2 is not a regular file: nothing was written.", "p.2"},
-        // Piece 2 goes into the device (here: nowhere), status 0 and a record of 3 pieces.
         OwnNameCase{"second_piece_a_device", true,
                     [](const std::string& w) {
                         if (::unlink((w + "/p.2").c_str()) != 0 ||
@@ -491,18 +523,31 @@ INSTANTIATE_TEST_SUITE_P(
                             throw std::runtime_error("cannot make a device node");
                     },
                     {"f", "-", "p", "1"}, "", "p.2 is not a regular file: nothing was written.", "p.2"},
-        // "* Error * : No such device or address", named by the base, after p.1 was written.
         OwnNameCase{"second_piece_a_named_pipe", false, [](const std::string& w) { replace_with_fifo(w + "/p.2"); },
                     {"f", "-", "p", "1"}, "", "p.2 is not a regular file: nothing was written.", "p.2"},
         OwnNameCase{"second_piece_a_socket", false, [](const std::string& w) { replace_with_socket(w + "/p.2"); },
                     {"f", "-", "p", "1"}, "", "p.2 is not a regular file: nothing was written.", "p.2"},
-        // "* Error * : Too many levels of symbolic links", after p.1 was written.
         OwnNameCase{"second_piece_a_symbolic_link", false,
                     [](const std::string& w) {
                         if (::unlink((w + "/p.2").c_str()) != 0 || ::symlink("elsewhere", (w + "/p.2").c_str()) != 0)
                             throw std::runtime_error("cannot link p.2");
                     },
-                    {"f", "-", "p", "1"}, "", "p.2 is a symbolic link: nothing was written.", "p.2"}),
+                    {"f", "-", "p", "1"}, "", "p.2 is a symbolic link: nothing was written.", "p.2"},
+        OwnNameCase{"last_piece_a_symbolic_link", false,
+                    [](const std::string& w) {
+                        if (::symlink("elsewhere", (w + "/p.999").c_str()) != 0)
+                            throw std::runtime_error("cannot link p.999");
+                    },
+                    {"f", "-", "p", "1"}, "", "p.999 is a symbolic link: nothing was written.", "p.999"},
+        OwnNameCase{"checksum_file_a_named_pipe", false,
+                    [](const std::string& w) { replace_with_fifo(w + "/p.sha256"); }, {"f", "-", "p", "1"}, "",
+                    "p.sha256 is not a regular file: nothing was written.", "p.sha256"},
+        // A named pipe as the source is looked at, not opened, until its names have passed:
+        // its open would wait for a writer.
+        OwnNameCase{"named_pipe_as_its_own_first_piece", false, [](const std::string& w) { replace_with_fifo(w + "/p.1"); },
+                    {"f", "p.1", "p", "1"}, "", "p.1 is not a regular file: nothing was written.", "p.1"},
+        OwnNameCase{"named_pipe_as_its_own_second_piece", false, [](const std::string& w) { replace_with_fifo(w + "/p.2"); },
+                    {"f", "p.2", "p", "1"}, "", "p.2 is not a regular file: nothing was written.", "p.2"}),
     [](const ::testing::TestParamInfo<OwnNameCase>& info) { return std::string(info.param.what); });
 
 // ---------------------------------------------------------------------------------------------
@@ -567,25 +612,24 @@ TEST_P(StreamSourceGrowingFile, IsRefusedAndNoBytePastItsSizeReachesAPiece)
     EXPECT_TRUE(cut == slice_of(source, 0, cut.size())) << "the pieces are not a beginning of src";
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, StreamSourceGrowingFile, ::testing::Values(Growth{"inside_a_piece", 30 * M + 5000}),
-                         [](const ::testing::TestParamInfo<Growth>& info) { return std::string(info.param.what); });
-
-// A fault on main, to be enabled once mended: a file that grows after a whole number of
-// pieces gets one more, empty piece before the growth is refused (pk.5 of 0 bytes here).
-INSTANTIATE_TEST_SUITE_P(DISABLED_FaultsOnMain, StreamSourceGrowingFile,
-                         ::testing::Values(Growth{"at_a_piece_boundary", 32 * M}),
+INSTANTIATE_TEST_SUITE_P(Cases, StreamSourceGrowingFile,
+                         ::testing::Values(Growth{"inside_a_piece", 30 * M + 5000},
+                                           // Refused before a fifth, empty piece is made for the growth.
+                                           Growth{"at_a_piece_boundary", 32 * M}),
                          [](const ::testing::TestParamInfo<Growth>& info) { return std::string(info.param.what); });
 
 // ---------------------------------------------------------------------------------------------
 // Keys in a real terminal. bash runs the pipeline in the pane and records zarp's status;
 // standard input is the data, so the boxes must wait for keys from the terminal, or, with
-// no terminal to ask, not wait at all.
+// no terminal to ask, not wait at all. The live screen keeps up with a stream that waits,
+// and the terminal itself is no source.
 
-class StreamSourceTerminal : public StreamSourceTest {
+class StreamSourceTerminal : public StreamSourcePackageTest {
 protected:
     void SetUp() override
     {
-        StreamSourceTest::SetUp();
+        StreamSourcePackageTest::SetUp();
+        if (IsSkipped()) return;
         if (!TmuxSession::available()) GTEST_SKIP() << "no tmux here";
         write_file(data_file_, data_);
     }
@@ -601,6 +645,16 @@ protected:
         ASSERT_TRUE(terminal_->started());
     }
     std::string status() const { return read_text(status_file_); }
+    // Row `number` (1-based) of the pane as it is now.
+    std::string row(int number)
+    {
+        std::vector<std::string> rows(1);
+        for (char ch : terminal_->screen()) {
+            if (ch == '\n') rows.emplace_back();
+            else rows.back() += ch;
+        }
+        return number <= static_cast<int>(rows.size()) ? rows[static_cast<std::size_t>(number - 1)] : "";
+    }
     bool ended() { return wait_until([&] { return !status().empty(); }); }
 
     // The package of the 200000 bytes, and nothing else.
@@ -628,6 +682,7 @@ TEST_F(StreamSourceTerminal, TheBoxesTakeTheirKeysFromTheTerminal)
     const std::string done = terminal_->screen();
     EXPECT_NE(done.find("  - have been fragmented in 4 files of 64K size."), std::string::npos) << done;
     EXPECT_NE(done.find("\u2502Size: 200000 bytes  Created: "), std::string::npos) << done;
+    EXPECT_NE(done.find("  Checksums written to file: p.sha256"), std::string::npos) << done;
     EXPECT_EQ(terminal_->format("#{alternate_on}"), "1") << "not on the full screen";
 
     terminal_->send_keys("x");
@@ -637,8 +692,7 @@ TEST_F(StreamSourceTerminal, TheBoxesTakeTheirKeysFromTheTerminal)
     terminal_->send_keys("y");
     ASSERT_TRUE(ended()) << terminal_->screen();
     EXPECT_EQ(status(), "0\n");
-    EXPECT_NE(terminal_->screen().find("zarp: - cut into 4 pieces of 64K: p.1 to p.4, p.CRC\nZarp 1.1, Goodbye!"),
-              std::string::npos)
+    EXPECT_NE(terminal_->screen().find(cut_line("-", 4, 64) + "Zarp 1.1, Goodbye!"), std::string::npos)
         << terminal_->screen();
     expect_package();
 }
@@ -652,17 +706,15 @@ TEST_F(StreamSourceTerminal, WithoutAControllingTerminalNoBoxWaits)
     ASSERT_TRUE(ended()) << "the run waited for keys nobody could give:\n" << terminal_->screen();
     EXPECT_EQ(status(), "0\n");
     EXPECT_EQ(terminal_->format("#{alternate_on}"), "0") << "the full screen was not left";
-    EXPECT_NE(terminal_->screen().find("zarp: - cut into 4 pieces of 64K: p.1 to p.4, p.CRC\nZarp 1.1, Goodbye!"),
-              std::string::npos)
+    EXPECT_NE(terminal_->screen().find(cut_line("-", 4, 64) + "Zarp 1.1, Goodbye!"), std::string::npos)
         << terminal_->screen();
     expect_package();
 }
 
-// A fault on main, to be enabled once mended: the live screen is drawn only before a
-// piece's write, so while a stream waits for data the screen is not brought up to date:
-// blank until the first byte comes, then the bytes read before the last read ("Size: 0
-// bytes" and "Fragmenting to file: p.1" with 70000 bytes read and p.2 open).
-TEST_F(StreamSourceTerminal, DISABLED_WhileTheStreamWaitsThePanelShowsWhatWasRead)
+// The stream is held twice: before its first byte, and after 70000 bytes (p.1 full, p.2
+// begun). While it waits, the panel shows the bytes read so far and row 21 the piece being
+// written.
+TEST_F(StreamSourceTerminal, WhileTheStreamWaitsThePanelShowsWhatWasRead)
 {
     const std::string first_gate = temp_ / "first-gate";
     const std::string second_gate = temp_ / "second-gate";
@@ -694,29 +746,34 @@ TEST_F(StreamSourceTerminal, DISABLED_WhileTheStreamWaitsThePanelShowsWhatWasRea
     expect_package();
 }
 
-// A fault on main, to be enabled once mended: with the terminal itself as standard input,
-// the live screen's key modes take Ctrl-D as a byte of data, so the typed data has no end
-// and only Ctrl-C leaves (nor is the screen drawn before the first line comes). Either end
-// would do (the data cut, or the terminal refused as a source); the run must get to its
-// Done box, and no piece may hold the Ctrl-D.
-TEST_F(StreamSourceTerminal, DISABLED_WithTheTerminalAsStandardInputCtrlDEndsTheData)
+// Typed data would end only with Ctrl-D, which the live screen takes as a key: the terminal
+// as standard input is refused before anything is read or written. Nothing is typed before
+// the Done box is up, so no key can have been taken as data; the two boxes then wait for
+// their keys from the same terminal.
+TEST_F(StreamSourceTerminal, WithTheTerminalAsStandardInputTheCutIsRefused)
 {
     start("\"$1\" f - p 64");
     if (HasFatalFailure()) return;
-    // Typed once the full screen is on, as a user would.
-    ASSERT_TRUE(wait_until([&] { return terminal_->format("#{alternate_on}") == "1"; })) << terminal_->screen();
-    terminal_->send_keys("hello");
-    terminal_->send_keys("Enter");
-    terminal_->send_keys("C-d");
-    ASSERT_TRUE(terminal_->wait_for_text("Done, press any key!", 5)) << "Ctrl-D did not end the data:\n"
-                                                                     << terminal_->screen();
-    if (file_exists(at("p.1"))) {
-        EXPECT_EQ(read_text(at("p.1")), "hello\n");
-    }
+    ASSERT_TRUE(terminal_->wait_for_text("Done, press any key!")) << terminal_->screen();
+    EXPECT_EQ(row(6), "  * Error * Standard input is a terminal: give the data through a pipe or a file.")
+        << terminal_->screen();
+    EXPECT_EQ(row(7), "  Error with the file: -") << terminal_->screen();
+    for (int r = 8; r <= 16; ++r) EXPECT_EQ(row(r), "") << "row " << r << "\n" << terminal_->screen();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(status(), "") << "the run did not wait at its Done box";
+
     terminal_->send_keys("x");
     ASSERT_TRUE(terminal_->wait_for_text("Press any key!")) << terminal_->screen();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(status(), "") << "the run did not wait at its closing box";
     terminal_->send_keys("y");
-    EXPECT_TRUE(ended()) << terminal_->screen();
+    ASSERT_TRUE(ended()) << terminal_->screen();
+    EXPECT_EQ(status(), "99\n");
+    EXPECT_NE(terminal_->screen().find(
+                  "zarp: Standard input is a terminal: give the data through a pipe or a file.\nZarp 1.1, Goodbye!"),
+              std::string::npos)
+        << terminal_->screen();
+    EXPECT_EQ(folder_names(work_), std::vector<std::string> {}) << "a file was written";
 }
 
 }  // namespace
