@@ -143,13 +143,15 @@ protected:
     }
 
     // Rows `from` to `to` of the first screen: each row in `rows` holds exactly its text,
-    // every other row in the range is blank.
+    // every other row in the range is blank, but for row 16, the overall progress, which is
+    // the progress tests' to check unless `rows` names it.
     static void expect_rows(const ZarpRun& run, int from, int to, const std::map<int, std::string>& rows)
     {
         const std::vector<std::string> screen = first_screen(run);
         ASSERT_EQ(screen.size(), 25u) << run.out;
         for (int row = from; row <= to; ++row) {
             auto wanted = rows.find(row);
+            if (row == 16 && wanted == rows.end()) continue;
             EXPECT_EQ(screen[static_cast<std::size_t>(row - 1)], wanted == rows.end() ? "" : wanted->second)
                 << "row " << row;
         }
@@ -755,9 +757,10 @@ TEST_F(StreamSourceTerminal, WithTheTerminalAsStandardInputTheCutIsRefused)
     start("\"$1\" f - p 64");
     if (HasFatalFailure()) return;
     ASSERT_TRUE(terminal_->wait_for_text("Done, press any key!")) << terminal_->screen();
-    EXPECT_EQ(row(6), "  * Error * Standard input is a terminal: give the data through a pipe or a file.")
+    EXPECT_EQ(row(6), "  * Error * Standard input is a terminal: give the data by a pipe or a file.")
         << terminal_->screen();
     EXPECT_EQ(row(7), "  Error with the file: -") << terminal_->screen();
+    // Row 16 too: the refused cut never began, so it has no progress to show.
     for (int r = 8; r <= 16; ++r) EXPECT_EQ(row(r), "") << "row " << r << "\n" << terminal_->screen();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(status(), "") << "the run did not wait at its Done box";
@@ -770,7 +773,7 @@ TEST_F(StreamSourceTerminal, WithTheTerminalAsStandardInputTheCutIsRefused)
     ASSERT_TRUE(ended()) << terminal_->screen();
     EXPECT_EQ(status(), "99\n");
     EXPECT_NE(terminal_->screen().find(
-                  "zarp: Standard input is a terminal: give the data through a pipe or a file.\nZarp 1.1, Goodbye!"),
+                  "zarp: Standard input is a terminal: give the data by a pipe or a file.\nZarp 1.1, Goodbye!"),
               std::string::npos)
         << terminal_->screen();
     EXPECT_EQ(folder_names(work_), std::vector<std::string> {}) << "a file was written";
