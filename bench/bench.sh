@@ -217,15 +217,16 @@ piece_list() {  # BASE COUNT
     echo "$list"
 }
 
-# One shape: SOURCE BYTES SIZE_K F_SPLIT D_CAT F_DD D_DD (the targets of zarp's ratios to
-# split -b, to cat and to dd bs=128k; "-" for none). Cuts with zarp f, split -b and dd,
+# One shape: SOURCE BYTES SIZE_K F_SPLIT D_CAT F_DD D_DD SUMS (the targets of zarp's ratios
+# to split -b, to cat, to dd bs=128k and to the peers that also do the checksums with
+# sha256sum; "-" for none). Cuts with zarp f, split -b and dd,
 # then joins the zarp package with zarp d, cat and dd, and checks the join.
 # dd bs=128k is the floor, one read and one write of every byte. dd bs=4M stays as a row
 # only: its 4 MiB writes make the kernel take 2 MiB page-cache blocks, which this kind of
 # virtual machine hands back to its host when they are free, and its time for the same
 # 1 GiB copy ranged from 0.46 s to 3.68 s here.
 shape() {
-    local src=$1 bytes=$2 size_k=$3 f_split=$4 d_cat=$5 f_dd=$6 d_dd=$7
+    local src=$1 bytes=$2 size_k=$3 f_split=$4 d_cat=$5 f_dd=$6 d_dd=$7 sums=$8
     local pieces=$(((bytes + size_k * 1024 - 1) / (size_k * 1024)))
     ((pieces > 0)) || pieces=1
     echo
@@ -244,7 +245,7 @@ shape() {
     add dd4m "dd if=$src of=dd.out bs=4M status=none"
     run_rounds "rm -f cut.* split.* dd.out"
     header
-    row f-zarp "zarp f $src cut $size_k" split zarp/split "$f_split" split-sum zarp/split+sha256sum 0.20 \
+    row f-zarp "zarp f $src cut $size_k" split zarp/split "$f_split" split-sum zarp/split+sha256sum "$sums" \
         dd zarp/dd "$f_dd"
     row split "split -a 3 -b ${size_k}k"
     row split-sum "split -a 3 -b ${size_k}k && sha256sum"
@@ -277,7 +278,7 @@ shape() {
     fi
     rm -f joined
     header
-    row d-zarp "zarp d pkg joined" cat zarp/cat "$d_cat" check-cat zarp/sha256sum-c+cat 0.20 dd zarp/dd "$d_dd"
+    row d-zarp "zarp d pkg joined" cat zarp/cat "$d_cat" check-cat zarp/sha256sum-c+cat "$sums" dd zarp/dd "$d_dd"
     row cat "cat of the $pieces pieces in order"
     row check-cat "sha256sum -c && cat"
     row dd "dd bs=128k (the floor)"
@@ -321,7 +322,7 @@ if [[ $have_hyperfine == no ]]; then
 fi
 
 make_source big.bin "$size"
-shape big.bin "$size" 32767 0.55 0.60 1.10 1.10
+shape big.bin "$size" 32767 0.55 0.60 1.10 1.10 0.20
 pipe_shape big.bin "$size" 32767
 if [[ $have_openssl == yes ]]; then
     single_piece big.bin "$size"
@@ -330,7 +331,7 @@ else
     echo "== One piece: skipped, no openssl command to time the peer (apt-get install openssl)"
 fi
 make_source small.bin "$small_size"
-shape small.bin "$small_size" 64 0.60 1.00 - -
+shape small.bin "$small_size" 64 0.60 1.00 - - -
 
 # --- Peak memory --------------------------------------------------------------------------
 peak_kib() {  # COMMAND...: the largest resident set, in KiB

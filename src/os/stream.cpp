@@ -161,10 +161,13 @@ bool Stream::open_write_keeping(const std::string& path)
         fd = open_retrying(path.c_str(), O_WRONLY | flags, 0666);
     }
     if (fd < 0) return fail_open();
-    int status_flags = ::fcntl(fd, F_GETFL);
-    if (status_flags >= 0) (void)::fcntl(fd, F_SETFL, status_flags & ~O_NONBLOCK);
     attach(fd, true);
     readable_ = readable;
+    // O_NONBLOCK means nothing to a regular file; anything else is refused by the caller.
+    if (!regular_) {
+        int status_flags = ::fcntl(fd, F_GETFL);
+        if (status_flags >= 0) (void)::fcntl(fd, F_SETFL, status_flags & ~O_NONBLOCK);
+    }
     return true;
 }
 
@@ -178,7 +181,9 @@ bool Stream::create_new(const std::string& path)
 
 bool Stream::empty_file()
 {
-    if (fd_ < 0 || !regular_) return true;
+    // A new file is empty already, and ext4 takes a cut to 0 bytes as a file being
+    // rewritten: it writes the file out at its close (split pays that for every piece).
+    if (fd_ < 0 || !regular_ || size_at_open_ == 0) return true;
     if (::ftruncate(fd_, 0) == 0) return true;
     error_ = errno;
     return false;
