@@ -17,6 +17,7 @@
 #include "support/screen_text.h"
 #include "support/sha256sum.h"
 #include "support/test_files.h"
+#include "support/work_folder_test.h"
 #include "support/tmux_session.h"
 
 namespace zarp_test {
@@ -29,18 +30,8 @@ const std::string goodbye = "Zarp 1.1, Goodbye!\n";
 
 // A work folder inside a temporary one, so that what a test keeps beside the run (a status
 // file) stays out of the folder it compares.
-class ChecksumTest : public ::testing::Test {
+class ChecksumTest : public WorkFolderTest {
 protected:
-    void SetUp() override { ASSERT_EQ(::mkdir(work_.c_str(), 0755), 0); }
-
-    std::string at(const std::string& name) const { return work_ + "/" + name; }
-
-    ZarpRun zarp(const std::vector<std::string>& args) const
-    {
-        RunOptions options;
-        options.folder = work_;
-        return run_zarp(args, options);
-    }
 
     static std::string row(const ZarpRun& run, int number)
     {
@@ -60,8 +51,6 @@ protected:
         for (int r = 6; r <= 11; ++r) EXPECT_EQ(row(run, r), "") << "row " << r;
     }
 
-    TempFolder temp_;
-    const std::string work_ = temp_ / "work";
 };
 
 // ---------------------------------------------------------------------------------------------

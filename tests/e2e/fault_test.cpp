@@ -18,6 +18,7 @@
 #include "support/sha256sum.h"
 #include "support/small_disk.h"
 #include "support/test_files.h"
+#include "support/work_folder_test.h"
 #include "support/tmux_session.h"
 #include "support/zarp_process.h"
 
@@ -30,21 +31,12 @@ constexpr std::size_t M = 1024 * 1024;
 
 // The work folder lives inside a temporary folder that also holds what must stay out of the
 // snapshot (the output of background runs); both can be traversed by an unprivileged user.
-class FaultTest : public ::testing::Test {
+class FaultTest : public WorkFolderTest {
 protected:
     void SetUp() override
     {
-        ASSERT_EQ(::chmod(temp_.path().c_str(), 0755), 0);
-        ASSERT_EQ(::mkdir(work_.c_str(), 0777), 0);
-        ASSERT_EQ(::chmod(work_.c_str(), 0777), 0);
-    }
-
-    std::string at(const std::string& name) const { return work_ + "/" + name; }
-
-    ZarpRun zarp(const std::vector<std::string>& args, RunOptions options = {}) const
-    {
-        options.folder = work_;
-        return run_zarp(args, options);
+        WorkFolderTest::SetUp();
+        share_with_other_users();
     }
 
     // Checks rows `from` to `to` of the "Done" screen: each row in `rows` holds exactly its
@@ -61,9 +53,6 @@ protected:
                 << "row " << row;
         }
     }
-
-    TempFolder temp_;
-    const std::string work_ = temp_ / "work";
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -27,6 +27,7 @@
 #include "support/screen_text.h"
 #include "support/small_disk.h"
 #include "support/test_files.h"
+#include "support/work_folder_test.h"
 #include "support/zarp_process.h"
 
 namespace zarp_test {
@@ -91,23 +92,12 @@ unsigned mode_of(const std::string& path)
 // The work folder lives inside a temporary folder that also holds what must stay out of the
 // snapshot (the screens of background runs); both can be traversed by an unprivileged user.
 // The package pk is made by hand: 3000 bytes in pieces of 1K and a record naming "out".
-class SafetyTest : public ::testing::Test {
+class SafetyTest : public WorkFolderTest {
 protected:
     void SetUp() override
     {
-        ASSERT_EQ(::chmod(temp_.path().c_str(), 0755), 0);
-        ASSERT_EQ(::mkdir(work_.c_str(), 0777), 0);
-        ASSERT_EQ(::chmod(work_.c_str(), 0777), 0);
-    }
-
-    std::string at(const std::string& name) const { return work_ + "/" + name; }
-
-    // Every run has a deadline: one that waits on a named pipe fails instead of hanging.
-    ZarpRun zarp(const std::vector<std::string>& args, RunOptions options = {}) const
-    {
-        options.folder = work_;
-        if (options.timeout_seconds == 0) options.timeout_seconds = 60;
-        return run_zarp(args, options);
+        WorkFolderTest::SetUp();
+        share_with_other_users();
     }
 
     // The package pk of `source` (source_ unless told), readable by everyone, in pieces of
@@ -155,8 +145,6 @@ protected:
 
     static std::string row(const ZarpRun& run, int number) { return first_screen(run)[static_cast<std::size_t>(number - 1)]; }
 
-    TempFolder temp_;
-    const std::string work_ = temp_ / "work";
     const Bytes source_ = pattern_bytes(3000, 71);
 };
 

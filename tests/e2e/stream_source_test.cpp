@@ -30,6 +30,7 @@
 #include "support/screen_text.h"
 #include "support/sha256sum.h"
 #include "support/test_files.h"
+#include "support/work_folder_test.h"
 #include "support/tmux_session.h"
 #include "support/zarp_process.h"
 
@@ -121,19 +122,8 @@ private:
 
 // The work folder holds only what a run makes there; the data fed to the runs, their
 // screens and the statuses of terminal runs lie beside it in the temporary folder.
-class StreamSourceTest : public ::testing::Test {
+class StreamSourceTest : public WorkFolderTest {
 protected:
-    void SetUp() override { ASSERT_EQ(::mkdir(work_.c_str(), 0755), 0); }
-
-    std::string at(const std::string& name) const { return work_ + "/" + name; }
-
-    // Every run has a deadline: one that waits where it must not fails instead of hanging.
-    ZarpRun zarp(const std::vector<std::string>& args, RunOptions options = {}) const
-    {
-        options.folder = work_;
-        if (options.timeout_seconds == 0) options.timeout_seconds = 60;
-        return run_zarp(args, options);
-    }
     ZarpRun zarp_in_bash(const std::string& script) const
     {
         RunOptions options;
@@ -179,8 +169,6 @@ protected:
         expected["p.sha256"] = Bytes(checksums.begin(), checksums.end());
     }
 
-    TempFolder temp_;
-    const std::string work_ = temp_ / "work";
 };
 
 // Tests that compare a whole package: its checksum file is expected as sha256sum writes it.
