@@ -3,7 +3,6 @@
 #include "join/join_pieces.h"
 
 #include <algorithm>
-#include <fcntl.h>
 #include <optional>
 #include <span>
 #include <string>

@@ -1,5 +1,5 @@
-// The F mode: the source is read block by block and written into numbered pieces of
-// size_k blocks; the record file follows once every piece is complete.
+// The F mode: the source is read to its end and written into numbered pieces of size_k
+// blocks of 1024 bytes; the checksum file and the record follow once every piece is whole.
 #include "split/split_file.h"
 
 #include <cerrno>
@@ -234,7 +234,6 @@ int next_piece(PieceDigest& digest, std::int64_t bytes_in_piece)
     digest.closed(bytes_in_piece);
     if (open_output_piece() != status_ok) return status_failed;
     digest.opened(run.out_stream, run.piece_no, false);
-    run.blocks_in_piece = 0;
     return status_ok;
 }
 
@@ -268,9 +267,10 @@ int copy_pieces(PieceHasher& hasher)
         std::span<const unsigned char> bytes = run.in_stream.peek();
         if (run.in_stream.read_failed()) return fail_with_file_error(run.source_name, run.in_stream.error());
         if (bytes.empty()) break;
-        // A regular file that goes on past its size is refused before a piece is made for it.
-        if (!run.source_is_stream && bytes_read >= run.file_status.size)
-            return refuse_changed_source(bytes_read + static_cast<std::int64_t>(bytes.size()));
+        // A regular file that delivers more than its size is refused at that read, before its
+        // bytes reach a piece or a piece is made for them.
+        const std::int64_t delivered = bytes_read + static_cast<std::int64_t>(bytes.size());
+        if (!run.source_is_stream && delivered > run.file_status.size) return refuse_changed_source(delivered);
         if (bytes_in_piece == piece_bytes) {
             // A regular file gets here only when it grew after its size was taken.
             if (run.piece_no == max_piece_no) return refuse_endless_source();
@@ -279,9 +279,6 @@ int copy_pieces(PieceHasher& hasher)
         }
         const std::size_t count =
             static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(bytes.size()), piece_bytes - bytes_in_piece));
-        // Nothing past the size the record will hold reaches a piece.
-        if (!run.source_is_stream && bytes_read + static_cast<std::int64_t>(count) > run.file_status.size)
-            return refuse_changed_source(bytes_read + static_cast<std::int64_t>(count));
         // Before the write, which may wait for a slow disk: the screen shows this piece while
         // it does.
         count_progress(count);
@@ -291,7 +288,6 @@ int copy_pieces(PieceHasher& hasher)
         run.in_stream.consume(count);
         bytes_read += static_cast<std::int64_t>(count);
         bytes_in_piece += static_cast<std::int64_t>(count);
-        run.blocks_in_piece = (bytes_in_piece + static_cast<std::int64_t>(block_size) - 1) / static_cast<std::int64_t>(block_size);
     }
     if (!run.out_stream.close()) return fail_with_file_error(run.dest_name, run.out_stream.error());
     digest.closed(bytes_in_piece);
@@ -345,7 +341,6 @@ int split_file()
     // parse_size_k gives 0 for every size that cannot be used, negative ones included.
     if (run.size_k <= 0) show_usage();
     run.piece_no = 0;
-    run.blocks_in_piece = 0;
     run.source_is_stream = false;
     bytes_read = 0;
     files_of_this_cut.clear();

@@ -634,6 +634,17 @@ protected:
                           work_);
         ASSERT_TRUE(terminal_->started());
     }
+    // With the Done box on the screen: a key for it, then the closing box, which must wait
+    // for its own key from the terminal, then the end of the run.
+    void answer_both_boxes()
+    {
+        terminal_->send_keys("x");
+        ASSERT_TRUE(terminal_->wait_for_text("Press any key!")) << terminal_->screen();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        EXPECT_EQ(status(), "") << "the run did not wait at its closing box";
+        terminal_->send_keys("y");
+        ASSERT_TRUE(ended()) << terminal_->screen();
+    }
     std::string status() const { return read_text(status_file_); }
     // Row `number` (1-based) of the pane as it is now.
     std::string row(int number)
@@ -675,12 +686,8 @@ TEST_F(StreamSourceTerminal, TheBoxesTakeTheirKeysFromTheTerminal)
     EXPECT_NE(done.find("  Checksums written to file: p.sha256"), std::string::npos) << done;
     EXPECT_EQ(terminal_->format("#{alternate_on}"), "1") << "not on the full screen";
 
-    terminal_->send_keys("x");
-    ASSERT_TRUE(terminal_->wait_for_text("Press any key!")) << terminal_->screen();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(status(), "") << "the run did not wait at its closing box";
-    terminal_->send_keys("y");
-    ASSERT_TRUE(ended()) << terminal_->screen();
+    answer_both_boxes();
+    if (HasFatalFailure()) return;
     EXPECT_EQ(status(), "0\n");
     EXPECT_NE(terminal_->screen().find(cut_line("-", 4, 64) + "Zarp 1.1, Goodbye!"), std::string::npos)
         << terminal_->screen();
@@ -753,12 +760,8 @@ TEST_F(StreamSourceTerminal, WithTheTerminalAsStandardInputTheCutIsRefused)
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(status(), "") << "the run did not wait at its Done box";
 
-    terminal_->send_keys("x");
-    ASSERT_TRUE(terminal_->wait_for_text("Press any key!")) << terminal_->screen();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(status(), "") << "the run did not wait at its closing box";
-    terminal_->send_keys("y");
-    ASSERT_TRUE(ended()) << terminal_->screen();
+    answer_both_boxes();
+    if (HasFatalFailure()) return;
     EXPECT_EQ(status(), "99\n");
     EXPECT_NE(terminal_->screen().find(
                   "zarp: Standard input is a terminal: give the data by a pipe or a file.\nZarp 1.1, Goodbye!"),
