@@ -21,8 +21,8 @@
 
 #include "check/piece_hasher.h"
 #include "check/sha256.h"
-#include "main/package_names.h"
-#include "main/run_state.h"
+#include "run/package_names.h"
+#include "run/run_state.h"
 #include "os/stream.h"
 
 using namespace zarp;

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "check/sha256.h"
-#include "main/run_state.h"
+#include "run/package_names.h"
 
 namespace zarp {
 

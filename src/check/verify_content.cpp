@@ -3,10 +3,10 @@
 
 #include "check/checksum_file.h"
 #include "check/checksums.h"
-#include "main/outcome.h"
-#include "main/package_names.h"
-#include "main/run_state.h"
-#include "screen/code_page.h"
+#include "run/outcome.h"
+#include "run/package_names.h"
+#include "run/run_state.h"
+#include "text/code_page.h"
 #include "screen/screen_helpers.h"
 
 namespace zarp {

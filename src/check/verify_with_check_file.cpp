@@ -5,9 +5,9 @@
 
 #include "check/check_file.h"
 #include "check/check_record.h"
-#include "main/outcome.h"
-#include "main/package_names.h"
-#include "main/run_state.h"
+#include "run/outcome.h"
+#include "run/package_names.h"
+#include "run/run_state.h"
 #include "screen/screen_helpers.h"
 #include "screen/status_screen.h"
 
@@ -69,17 +69,17 @@ Verification verify_with_check_file()
     }
 
     // Fields a short record does not deliver compare as zero.
-    run.check_record = CheckRecord{};
+    CheckRecord record;
     CheckBytes bytes {};
     std::size_t got = record_file.read(bytes);
     if (record_file.read_failed()) return report_unreadable_record();
-    decode_check_record(std::span<const unsigned char>(bytes.data(), got), run.check_record);
+    decode_check_record(std::span<const unsigned char>(bytes.data(), got), record);
     // Only read from: its close cannot lose anything.
     (void)record_file.close();
 
     // The record holds at most the first 33 bytes of a name: compare no more than that, so
     // a long-named package joined back under its own name agrees.
-    const std::string recorded_name = recorded_name_text(run.check_record);
+    const std::string recorded_name = recorded_name_text(record);
     const bool name_differs =
         recorded_name != run.dest_name.substr(0, recorded_name_size - 1);
     if (name_differs) {
@@ -88,21 +88,21 @@ Verification verify_with_check_file()
     }
 
     // The record keeps the low 32 bits of the size; the screen shows the real figures.
-    const bool size_differs = run.check_record.source_size != low_32_bits(joined_size);
+    const bool size_differs = record.source_size != low_32_bits(joined_size);
     if (size_differs) {
         put_composed_line(8, 3, format_text("Warning! The original file size was: %lld",
-                                            static_cast<long long>(run.check_record.source_size)));
+                                            static_cast<long long>(record.source_size)));
         put_composed_line(9, 3, format_text("         The new file size is: %lld",
                                             static_cast<long long>(joined_size)));
     }
 
     const int pieces_joined = run.piece_no - 1;
-    const bool count_differs = pieces_joined != run.check_record.piece_count;
+    const bool count_differs = pieces_joined != record.piece_count;
     if (count_differs) {
         put_composed_line(10, 3, format_text("Warning! I found %d files to defragment.",
                                              pieces_joined));
         put_composed_line(11, 3, format_text("         The original package was fragmented in %d files.",
-                                             static_cast<int>(run.check_record.piece_count)));
+                                             static_cast<int>(record.piece_count)));
     }
 
     if (size_differs || count_differs) return Verification::package_differs;

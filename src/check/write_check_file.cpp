@@ -3,9 +3,9 @@
 
 #include "check/check_file.h"
 #include "check/check_record.h"
-#include "main/outcome.h"
-#include "main/package_names.h"
-#include "main/run_state.h"
+#include "run/outcome.h"
+#include "run/package_names.h"
+#include "run/run_state.h"
 #include "os/error_text.h"
 #include "screen/screen_helpers.h"
 #include "screen/screen_model.h"
@@ -31,8 +31,8 @@ int write_check_file()
     if (!record_file.create_new(run.piece_name)) return report_check_file_error(record_file.error());
 
     // file_status still holds the source's status, taken before the source was opened.
-    run.check_record = make_check_record(run.source_name, run.file_status.size, run.piece_no);
-    CheckBytes bytes = encode_check_record(run.check_record);
+    const CheckRecord record = make_check_record(run.source_name, run.file_status.size, run.piece_no);
+    CheckBytes bytes = encode_check_record(record);
     bool written = record_file.write(bytes);
     // The record is buffered: a full disk may show only when close() writes it out.
     bool closed = record_file.close();

@@ -3,8 +3,8 @@
 
 #include "check/checksum_file.h"
 #include "check/checksums.h"
-#include "main/package_names.h"
-#include "main/run_state.h"
+#include "run/package_names.h"
+#include "run/run_state.h"
 #include "screen/screen_helpers.h"
 
 namespace zarp {

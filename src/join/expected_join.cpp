@@ -4,8 +4,8 @@
 #include "join/expected_join.h"
 
 #include "check/check_record.h"
-#include "main/package_names.h"
-#include "main/run_state.h"
+#include "run/package_names.h"
+#include "run/run_state.h"
 #include "os/file_info.h"
 #include "os/stream.h"
 

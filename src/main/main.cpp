@@ -7,8 +7,8 @@
 
 #include "join/join_pieces.h"
 #include "main/command_line.h"
-#include "main/outcome.h"
-#include "main/run_state.h"
+#include "run/outcome.h"
+#include "run/run_state.h"
 #include "main/usage.h"
 #include "os/write_all.h"
 #include "os/file_info.h"

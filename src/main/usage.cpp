@@ -3,7 +3,7 @@
 
 #include <cstdlib>
 
-#include "main/outcome.h"
+#include "run/outcome.h"
 #include "screen/display.h"
 #include "screen/screen_helpers.h"
 #include "screen/screen_model.h"

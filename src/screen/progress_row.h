@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "main/run_state.h"
+#include "run/run_state.h"
 
 namespace zarp {
 

@@ -6,7 +6,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "main/outcome.h"
+#include "run/outcome.h"
 #include "os/error_text.h"
 #include "os/write_all.h"
 #include "screen/keyboard.h"

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "main/run_state.h"
-#include "screen/code_page.h"
+#include "run/run_state.h"
+#include "text/code_page.h"
 
 namespace zarp {
 

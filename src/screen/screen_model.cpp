@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "screen/code_page.h"
+#include "text/code_page.h"
 #include "screen/display.h"
 
 namespace zarp {

@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "main/run_state.h"
+#include "run/run_state.h"
 #include "os/clock.h"
 #include "os/file_info.h"
-#include "screen/code_page.h"
+#include "text/code_page.h"
 #include "screen/screen_helpers.h"
 #include "screen/screen_model.h"
 

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "screen/code_page.h"
+#include "text/code_page.h"
 #include "screen/screen_helpers.h"
 #include "screen/screen_model.h"
 

@@ -14,11 +14,10 @@
 #include "check/checksums.h"
 #include "check/piece_digest.h"
 #include "check/piece_hasher.h"
-#include "main/failure.h"
-#include "main/outcome.h"
-#include "main/package_names.h"
-#include "main/run_state.h"
-#include "main/usage.h"
+#include "run/failure.h"
+#include "run/outcome.h"
+#include "run/package_names.h"
+#include "run/run_state.h"
 #include "os/file_info.h"
 #include "screen/display.h"
 #include "screen/progress_row.h"
@@ -338,8 +337,8 @@ int open_output_piece()
 
 int split_file()
 {
-    // parse_size_k gives 0 for every size that cannot be used, negative ones included.
-    if (run.size_k <= 0) show_usage();
+    // The command line refuses every size that cannot be used before a mode runs.
+    if (run.size_k <= 0) return fail_with_reason("* Error * No usable piece size was given.", run.dest_name);
     run.piece_no = 0;
     run.source_is_stream = false;
     bytes_read = 0;

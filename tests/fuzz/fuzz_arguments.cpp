@@ -13,9 +13,10 @@
 #include <vector>
 
 #include "main/command_line.h"
-#include "main/package_names.h"
-#include "main/run_state.h"
-#include "screen/code_page.h"
+#include "run/package_names.h"
+#include "run/piece_size.h"
+#include "run/run_state.h"
+#include "text/code_page.h"
 #include "screen/screen_helpers.h"
 #include "screen/screen_model.h"
 #include "screen/status_screen.h"

@@ -11,7 +11,7 @@
 
 #include "check/check_file.h"
 #include "check/check_record.h"
-#include "main/run_state.h"
+#include "run/run_state.h"
 #include "screen/screen_model.h"
 #include "screen/status_screen.h"
 

@@ -9,8 +9,8 @@
 #include "check/checksums.h"
 #include "check/piece_hasher.h"
 #include "check/sha256.h"
-#include "main/package_names.h"
-#include "screen/code_page.h"
+#include "run/package_names.h"
+#include "text/code_page.h"
 #include "screen/screen_helpers.h"
 #include "unit/mode_fixture.h"
 

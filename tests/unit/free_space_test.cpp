@@ -5,7 +5,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "main/run_state.h"
+#include "run/run_state.h"
 #include "mode_fixture.h"
 #include "os/file_info.h"
 #include "screen/screen_helpers.h"

@@ -13,7 +13,7 @@
 #include "check/check_file.h"
 #include "check/check_record.h"
 #include "join/join_pieces.h"
-#include "main/run_state.h"
+#include "run/run_state.h"
 #include "mode_fixture.h"
 #include "screen/status_screen.h"
 #include "support/test_files.h"

@@ -11,10 +11,10 @@
 #include <unistd.h>
 
 #include "join/join_pieces.h"
-#include "main/outcome.h"
-#include "main/run_state.h"
+#include "run/outcome.h"
+#include "run/run_state.h"
 #include "os/file_info.h"
-#include "screen/code_page.h"
+#include "text/code_page.h"
 #include "screen/screen_model.h"
 #include "screen/status_screen.h"
 #include "split/split_file.h"

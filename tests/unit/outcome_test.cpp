@@ -6,8 +6,8 @@
 #include <string>
 
 #include "check/check_file.h"
-#include "main/outcome.h"
-#include "main/run_state.h"
+#include "run/outcome.h"
+#include "run/run_state.h"
 #include "mode_fixture.h"
 #include "screen/screen_helpers.h"
 

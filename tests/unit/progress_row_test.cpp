@@ -13,7 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "main/run_state.h"
+#include "run/run_state.h"
 #include "mode_fixture.h"
 #include "os/clock.h"
 #include "screen/progress_row.h"

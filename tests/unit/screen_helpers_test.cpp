@@ -10,9 +10,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "main/run_state.h"
+#include "run/run_state.h"
 #include "os/file_info.h"
-#include "screen/code_page.h"
+#include "text/code_page.h"
 #include "screen/keyboard.h"
 #include "screen/screen_helpers.h"
 #include "screen/screen_model.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "screen/code_page.h"
+#include "text/code_page.h"
 #include "screen/screen_model.h"
 
 using namespace zarp;

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "check/sha256.h"
-#include "main/run_state.h"
+#include "run/run_state.h"
 #include "mode_fixture.h"
-#include "screen/code_page.h"
+#include "text/code_page.h"
 #include "support/test_files.h"
 
 namespace zarp_test {

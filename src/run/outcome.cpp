@@ -1,12 +1,12 @@
 // The run's result lines, kept in order and written after the screen is gone.
-#include "main/outcome.h"
+#include "run/outcome.h"
 
 #include <unistd.h>
 #include <vector>
 
-#include "main/command_line.h"
-#include "main/package_names.h"
-#include "screen/code_page.h"
+#include "run/piece_size.h"
+#include "run/package_names.h"
+#include "text/code_page.h"
 #include "os/write_all.h"
 
 namespace zarp {

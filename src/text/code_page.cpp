@@ -1,5 +1,5 @@
 // Code page 437 glyphs, UTF-8 decoding and encoding, and bounding text from outside.
-#include "screen/code_page.h"
+#include "text/code_page.h"
 
 #include <array>
 

@@ -1,5 +1,5 @@
 // The run state record.
-#include "main/run_state.h"
+#include "run/run_state.h"
 
 namespace zarp {
 

@@ -1,7 +1,7 @@
 // Piece, record and checksum file names, always built from the number, never found by listing.
-#include "main/package_names.h"
+#include "run/package_names.h"
 
-#include "main/run_state.h"
+#include "run/run_state.h"
 
 namespace zarp {
 

@@ -8,6 +8,9 @@
 
 namespace zarp {
 
+// Piece numbers have at most three digits.
+inline constexpr int max_piece_no = 999;
+
 // base + "." + piece number in decimal without leading zeros (mybackup.12).
 std::string compose_piece_name(const std::string& base, int piece_no);
 

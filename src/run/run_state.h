@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <string>
 
-#include "check/check_record.h"
 #include "os/file_info.h"
 #include "os/stream.h"
+#include "run/package_names.h"
 
 namespace zarp {
 
@@ -20,7 +20,6 @@ inline constexpr int status_failed = 99;
 // hands on whole reads, not blocks: copying every byte through a block of this size cost
 // a fifth of a 1 GiB cut.
 inline constexpr std::size_t block_size = 1024;
-inline constexpr int max_piece_no = 999;          // piece numbers have at most three digits
 
 // The overall progress of a cut or a join, for row 16 (screen/progress_row.h): what the work
 // is expected to copy, what the copy loops have handed on so far, and when it began.
@@ -54,7 +53,6 @@ struct RunState {
     std::int64_t free_bytes = 0; // last free-space figure
     int free_space_row = 0;      // the row show_free_space last wrote; 0 before the first
     std::string free_space_path; // the output it measured for
-    CheckRecord check_record;
     Progress progress;
     std::string start_time;      // HH:MM:SS when the status screen was drawn
     std::string start_date;      // MM/DD/YY

@@ -1,10 +1,10 @@
 // Stopping a mode on a failure, the same way for both modes.
-#include "main/failure.h"
+#include "run/failure.h"
 
 #include <string_view>
 
-#include "main/outcome.h"
-#include "main/run_state.h"
+#include "run/outcome.h"
+#include "run/run_state.h"
 #include "screen/screen_helpers.h"
 
 namespace zarp {
