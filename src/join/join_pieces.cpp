@@ -18,6 +18,7 @@
 #include "run/run_state.h"
 #include "os/file_info.h"
 #include "os/replacement_file.h"
+#include "screen/check_rows.h"
 #include "screen/display.h"
 #include "screen/progress_row.h"
 #include "screen/screen_helpers.h"
@@ -126,7 +127,8 @@ static int append_piece(int piece_no, PieceHasher& hasher)
     return status_ok;
 }
 
-int join_pieces()
+// The join itself; join_pieces shows the failure that stopped it.
+static int join_into_output()
 {
     put_text_at(10, 4, "* Please wait, defragmenting files ! *");
     run.piece_no = 1;
@@ -179,24 +181,29 @@ int join_pieces()
     put_text_at(20, 1, run.blank_78);
 
     // A join that could not be checked against its record is not reported as checked.
-    bool whole = false;
-    switch (verify_with_check_file()) {
-    case Verification::agrees:
-    case Verification::name_differs: whole = true; break;
-    case Verification::package_differs:
-    case Verification::no_record:
-    case Verification::record_unreadable:
-    case Verification::unavailable: break;
-    }
+    RecordCheck record;  // unavailable until the output's status is had
+    if (show_file_info(run.dest_name) == status_ok)
+        record = verify_with_check_file(run.source_name, run.dest_name, run.file_status.size, run.piece_no - 1);
+    show_record_check(record);
+    bool whole = record.verdict == Verification::agrees || record.verdict == Verification::name_differs;
     // A package from the DOS program or an earlier Zarp has no checksum file: its status
     // is the record's.
-    switch (verify_content(run.source_name, run.piece_no - 1, hasher)) {
+    const ContentResult content = verify_content(run.source_name, run.piece_no - 1, hasher.digests(run.piece_no - 1));
+    show_content_check(content);
+    switch (content.verdict) {
     case ContentCheck::agrees: run.content_checked = true; break;
     case ContentCheck::no_checksum: break;
     case ContentCheck::differs:
     case ContentCheck::unreadable: whole = false; break;
     }
     return whole ? status_ok : status_failed;
+}
+
+int join_pieces()
+{
+    const int status = join_into_output();
+    if (status != status_ok && run.failure) show_failure(*run.failure);
+    return status;
 }
 
 }  // namespace zarp

@@ -12,6 +12,7 @@
 #include "main/usage.h"
 #include "os/write_all.h"
 #include "os/file_info.h"
+#include "os/signals.h"
 #include "screen/display.h"
 #include "screen/keyboard.h"
 #include "screen/plain_display.h"
@@ -68,6 +69,7 @@ int main(int argc, char** argv)
     if (answers_a_question(argc, argv, status)) return status;
 
     const std::string refusal = command_line_refusal(argc, argv);
+    install_signal_policy();
     start_display(key_input_for(argc, argv));
     clear_screen();
     if (argc >= 6) show_usage(refusal);

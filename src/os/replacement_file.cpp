@@ -8,8 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "os/signals.h"
 
 namespace zarp {
 
@@ -79,15 +82,14 @@ bool ReplacementFile::open(const std::string& path, Stream& stream)
     std::string name = folder_part(target_) + "/." + file_part(target_).substr(0, 200) + ".zarp-XXXXXX";
     // The signals that end the run wait while the file is created and its name taken down,
     // so that their handler always knows the file it must remove.
-    sigset_t ending {};
+    add_signal_cleanup(remove_temporary_from_signal);
+    const sigset_t ending = handled_signals();
     sigset_t before {};
-    sigemptyset(&ending);
-    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&ending, signal_number);
-    sigprocmask(SIG_BLOCK, &ending, &before);
+    pthread_sigmask(SIG_BLOCK, &ending, &before);
     int fd = ::mkostemp(name.data(), O_CLOEXEC);
     const int create_error = errno;
     if (fd >= 0) remember_temporary(name);
-    sigprocmask(SIG_SETMASK, &before, nullptr);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
     if (fd < 0) {
         error_ = create_error;
         // A folder that takes no new file (no write permission, a full directory) while

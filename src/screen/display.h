@@ -6,8 +6,8 @@ namespace zarp {
 
 enum class DisplayKind { none, live, plain };
 
-// Picks and starts the display from whether standard output is a terminal, and installs
-// the signal handlers that restore the terminal. Keys come from `key_fd`: standard input,
+// Picks and starts the display from whether standard output is a terminal, and registers
+// the restoring of the terminal with the signal handler (os/signals.h). Keys come from `key_fd`: standard input,
 // the controlling terminal when standard input carries the data, or -1 for none (every
 // wait for a key then returns at once).
 void start_display(int key_fd = 0);

@@ -106,7 +106,7 @@ TEST_P(ChecksumRoundTrip, TheFileIsSha256sumsAndTheJoinChecksEveryPiece)
     EXPECT_EQ(join.err, "");
     expect_no_warning_of_the_record(join);
     EXPECT_EQ(row(join, 12),
-              "  Content checked: the " + std::to_string(c.pieces) + " pieces agree with " + c.shown + ".sha256.");
+              content_checked_row(c.pieces, std::string(c.shown) + ".sha256"));
     EXPECT_EQ(row(join, 13), "");
     const std::string range = c.pieces == 1 ? c.shown + ".1" : c.shown + ".1 to " + c.shown + "." + std::to_string(c.pieces);
     EXPECT_EQ(after_the_screens(join.out), "zarp: " + range + " joined into src (" + std::to_string(c.length) +

@@ -286,7 +286,7 @@ TEST_P(StreamSourceRoundTrip, IsCutAsReadRecordedAndJoinedBack)
     expect_rows(join, 6, 16,
                 {{6, "  Warning! The original file name was: " + source},
                  {7, "           You named the output file: joined"},
-                 {12, "  Content checked: the " + pieces + " pieces agree with p.sha256."}});
+                 {12, content_checked_row(c.pieces, "p.sha256")}});
     EXPECT_TRUE(join.out.ends_with("\f\n" + join_line(c.pieces, data.size(), "joined") + "Zarp 1.1, Goodbye!\n"))
         << join.out;
     EXPECT_TRUE(read_file(at("joined")) == data) << "the joined file differs from what was cut";

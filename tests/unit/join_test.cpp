@@ -15,6 +15,7 @@
 #include "join/join_pieces.h"
 #include "run/run_state.h"
 #include "mode_fixture.h"
+#include "screen/check_rows.h"
 #include "screen/status_screen.h"
 #include "support/test_files.h"
 
@@ -258,11 +259,11 @@ TEST_P(VerifySize, ComparesTheLow32BitsAndShowsTheRealSizes)
     record.source_size = c.recorded;
     zarp::CheckBytes bytes = zarp::encode_check_record(record);
     write_file("mybackup.CRC", Bytes(bytes.begin(), bytes.end()));
-    zarp::run.source_name = "mybackup";
-    zarp::run.dest_name = "out.bin";
-    zarp::run.piece_no = 2;  // one piece joined, as the record says
+    // One piece joined, as the record says.
+    const zarp::RecordCheck check = zarp::verify_with_check_file("mybackup", "out.bin", c.output_size, 1);
+    zarp::show_record_check(check);
 
-    EXPECT_EQ(zarp::verify_with_check_file(), c.result);
+    EXPECT_EQ(check.verdict, c.result);
     EXPECT_EQ(warning_rows(), c.rows);
 }
 
@@ -280,10 +281,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ModeTest, VerifyWithoutTheJoinedFileSaysItCannotCheck)
 {
-    zarp::run.source_name = "mybackup";
-    zarp::run.dest_name = "gone.bin";
-    zarp::run.piece_no = 2;
-    EXPECT_EQ(zarp::verify_with_check_file(), zarp::Verification::unavailable);
+    // The join's check when the output's status cannot be had.
+    zarp::show_record_check(zarp::RecordCheck{});
     EXPECT_EQ(text_at(6, 3), "Unable to check the integrity of the output file!");
     EXPECT_EQ(text_at(7, 3), "Check that the .CRC file is in the current directory");
 }
