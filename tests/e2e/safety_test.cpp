@@ -411,6 +411,24 @@ TEST_P(SafetyJoinSignal, EndsWith128PlusSignalAndLeavesTheOutputAsItWas)
     EXPECT_EQ(read_range(at("pk.1"), 0, head.size()), head);
 }
 
+// nohup zarp ...: a hang-up ignored when the run started stays ignored, and the join ends
+// as if nothing had come.
+TEST_F(SafetyTest, AHangUpIgnoredAtStartDoesNotEndTheJoin)
+{
+    const Bytes head = pattern_bytes(M, 73);
+    const std::size_t first = 1024 * M;
+    write_sparse(at("pk.1"), head, first);
+    write_file(at("pk.2"), source_);
+    write_file(at("pk.CRC"), record_bytes(2, static_cast<std::uint32_t>(first + source_.size()), "out"));
+
+    ZarpProcess process({"d", "pk", "out"}, work_, temp_ / "screens", SIGHUP);
+    ASSERT_NE(wait_for_temporary_file({"pk.1", "pk.2", "pk.CRC"}, 4 * M), "");
+    ASSERT_EQ(::kill(process.pid(), SIGHUP), 0);
+
+    EXPECT_EQ(process.wait(), 0);
+    EXPECT_EQ(size_of(at("out")), first + source_.size());
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, SafetyJoinSignal,
                          ::testing::Values(JoinSignal{"interrupt", SIGINT, true}, JoinSignal{"terminate", SIGTERM, true},
                                            JoinSignal{"hang_up", SIGHUP, true}, JoinSignal{"quit", SIGQUIT, true},
