@@ -63,7 +63,19 @@ bool ReplacementFile::open_in_place(Stream& stream)
 bool ReplacementFile::open(const std::string& path, Stream& stream)
 {
     abandon();
+    // No file has an empty name: refused as open(2) would refuse it.
+    if (path.empty()) {
+        error_ = ENOENT;
+        return false;
+    }
     target_ = follow_links(path);
+    // A name its folder cannot hold fails the rename at the very end: refused before any
+    // byte is written.
+    const long name_max = ::pathconf(folder_part(target_).c_str(), _PC_NAME_MAX);
+    if (name_max > 0 && file_part(target_).size() > static_cast<std::size_t>(name_max)) {
+        error_ = ENAMETOOLONG;
+        return false;
+    }
     struct stat existing {};
     const bool exists = ::stat(target_.c_str(), &existing) == 0;
     if (exists && !S_ISREG(existing.st_mode)) return open_in_place(stream);
@@ -100,6 +112,7 @@ bool ReplacementFile::open(const std::string& path, Stream& stream)
         return false;
     }
     temporary_ = name;
+    replaces_ = exists;
     if (exists) {
         // Best effort: only root may give a file to another owner, and a group the user is
         // not in is refused; the mode bits are the ones that matter to the user.
@@ -110,6 +123,11 @@ bool ReplacementFile::open(const std::string& path, Stream& stream)
     }
     stream.adopt_for_writing(fd);
     return true;
+}
+
+bool ReplacementFile::written_status(FileStatus& status) const
+{
+    return query_file_status(in_place() ? target_ : temporary_, status);
 }
 
 bool ReplacementFile::commit()
@@ -127,6 +145,7 @@ bool ReplacementFile::commit()
 
 void ReplacementFile::abandon()
 {
+    replaces_ = false;
     if (temporary_.empty()) return;
     (void)::unlink(temporary_.c_str());
     forget_temporary();

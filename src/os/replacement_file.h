@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "os/file_info.h"
 #include "os/stream.h"
 
 namespace zarp {
@@ -32,6 +33,12 @@ public:
     void abandon();
 
     bool in_place() const { return temporary_.empty(); }
+    // Whether a regular file of the output's name was there at open() and is to be
+    // replaced: only then is there an older file that a failed join must leave alone.
+    bool replaces_a_file() const { return replaces_; }
+    // The status of what was written so far (the temporary file, or the output itself when
+    // written in place): false (errno set) when it cannot be had.
+    bool written_status(FileStatus& status) const;
     // The file the output replaces, links followed; its temporary file's name.
     const std::string& target() const { return target_; }
     const std::string& temporary() const { return temporary_; }
@@ -42,6 +49,7 @@ private:
 
     std::string target_;
     std::string temporary_;
+    bool replaces_ = false;
     int error_ = 0;
 };
 

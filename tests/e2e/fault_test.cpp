@@ -285,7 +285,9 @@ INSTANTIATE_TEST_SUITE_P(
                   {9, "           The new file size is: 1024"},
                   {10, "  Warning! I found 1 files to defragment."},
                   {11, "           The original package was fragmented in 3 files."},
-                  {12, content_checked_row(1, "pk.sha256")}},
+                  {12, content_checked_row(1, "pk.sha256")},
+                  {14, "  pk.2 could not be opened: Permission denied"}},
+                 "zarp: pk.2 could not be opened: Permission denied\n"
                  "zarp: Warning! The original file name was: src\n"
                  "zarp: You named the output file: out\n"
                  "zarp: Warning! The original file size was: 3000\n"

@@ -91,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
         ProgressCase{"cut_of_standard_input", nothing, {"f", "-", "pk", "2K"}, true, -1, 0, "  3 pieces   5197 B" + taken},
         ProgressCase{"join_with_its_record", cut_source, {"d", "pk", "src"}, false, -1, 0, "  3 pieces   5197 B" + taken},
         // The join is done before its check fails.
-        ProgressCase{"join_without_its_record", cut_source_without_record, {"d", "pk", "src"}, false, -1, 99,
+        ProgressCase{"join_without_its_record", cut_source_without_record, {"d", "pk", "src"}, false, -1, 0,
                      "  3 pieces   5197 B" + taken},
         ProgressCase{"source_missing", nothing, {"f", "src", "pk", "2K"}, false, -1, 99, ""},
         ProgressCase{"first_piece_in_a_missing_folder", write_source, {"f", "src", "nowhere/pk", "2K"}, false, -1, 99, ""},

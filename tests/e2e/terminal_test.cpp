@@ -610,7 +610,8 @@ INSTANTIATE_TEST_SUITE_P(
                         ::unlink((f + "/pk.2").c_str());
                     },
                     false, "d pk other", false, "99",
-                    {"zarp: Warning! The original file name was: src", "zarp: You named the output file: other",
+                    {"zarp: pk.2 could not be opened: No such file or directory",
+                     "zarp: Warning! The original file name was: src", "zarp: You named the output file: other",
                      "zarp: Warning! The original file size was: 3000", "zarp: The new file size is: 1024",
                      "zarp: Warning! I found 1 files to defragment.",
                      "zarp: The original package was fragmented in 3 files."}},

@@ -182,11 +182,9 @@ INSTANTIATE_TEST_SUITE_P(
                      "Warning! I found 2 files to defragment.",
                      "         The original package was fragmented in 4 files."},
                     99},
+        // A piece past the record's count is left from another package: not joined.
         WarningCase{"extra_piece", [] { write_file("mybackup.5", pattern_bytes(100, 99)); }, "myprog.exe",
-                    {"", "", "Warning! The original file size was: 3082", "         The new file size is: 3182",
-                     "Warning! I found 5 files to defragment.",
-                     "         The original package was fragmented in 4 files."},
-                    99},
+                    no_warnings, 0},
         WarningCase{"empty_record", [] { truncate_record(0); }, "myprog.exe",
                     {"Warning! The original file name was:", "         You named the output file: myprog.exe",
                      "Warning! The original file size was: 0", "         The new file size is: 3082",
@@ -197,8 +195,18 @@ INSTANTIATE_TEST_SUITE_P(
                     {"Warning! The original file name was: mypr",
                      "         You named the output file: myprog.exe", "", "", "", ""},
                     0},
-        // The join stands, but nothing says it is whole: a script must not take it as checked.
+        // Without its record the checksum file proves the package: every piece agrees.
         WarningCase{"no_record", [] { ::unlink("mybackup.CRC"); }, "myprog.exe",
+                    {"File mybackup.CRC was not present, defragmentation is done but",
+                     "i can't check the results with the error check file!", "", "", "", ""},
+                    0},
+        // The join stands, but nothing says it is whole: a script must not take it as checked.
+        WarningCase{"no_record_nor_checksum_file",
+                    [] {
+                        ::unlink("mybackup.CRC");
+                        ::unlink("mybackup.sha256");
+                    },
+                    "myprog.exe",
                     {"File mybackup.CRC was not present, defragmentation is done but",
                      "i can't check the results with the error check file!", "", "", "", ""},
                     99},

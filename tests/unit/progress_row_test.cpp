@@ -331,8 +331,9 @@ INSTANTIATE_TEST_SUITE_P(
         ModeCase{"cut_of_a_file", ProgressInModes::cut_file, &rows_with_totals, zarp::status_ok},
         ModeCase{"cut_of_a_stream", ProgressInModes::cut_stream, &rows_without_totals, zarp::status_ok},
         ModeCase{"join_with_its_record", ProgressInModes::join_with_record, &rows_with_totals, zarp::status_ok},
+        // The checksum file proves the join without its record.
         ModeCase{"join_without_its_record", ProgressInModes::join_without_record, &rows_without_totals,
-                 zarp::status_failed}),
+                 zarp::status_ok}),
     [](const ::testing::TestParamInfo<ModeCase>& info) { return std::string(info.param.what); });
 
 // The join's total is the record's count of pieces of the first one's size, the last one
