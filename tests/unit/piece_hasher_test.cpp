@@ -92,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
         // One chunk and one worker: every add past the first chunk waits for the worker.
         FeedCase{"a_pool_of_one_chunk", {100000, 3, 100000}, {1024, 7}, {1, 1000, 1}},
         FeedCase{"chunks_of_one_byte", {5000, 1}, {3, 1024}, {2, 1, 2}}),
-    [](const ::testing::TestParamInfo<FeedCase>& info) { return std::string(info.param.what); });
+    [](const ::testing::TestParamInfo<FeedCase>& param_info) { return std::string(param_info.param.what); });
 
 TEST(PieceHasher, StartsNoThreadForARunThatBeginsNoPiece)
 {
@@ -206,7 +206,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(StopCase{"cancel", [](std::unique_ptr<PieceHasher>& h) { h->cancel(); }},
                       StopCase{"cancel_twice", [](std::unique_ptr<PieceHasher>& h) { h->cancel(); h->cancel(); }},
                       StopCase{"destroyed_without_cancel", [](std::unique_ptr<PieceHasher>& h) { h.reset(); }}),
-    [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.what); });
+    [](const ::testing::TestParamInfo<StopCase>& param_info) { return std::string(param_info.param.what); });
 
 }  // namespace
 
