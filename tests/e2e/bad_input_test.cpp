@@ -106,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"one_dash", "-", "-", "./-"},
         NameCase{"option_like", "--help", "--help"},
         NameCase{"short_option_like", "-f", "-f"}),
-    [](const ::testing::TestParamInfo<NameCase>& info) { return std::string(info.param.what); });
+    [](const ::testing::TestParamInfo<NameCase>& param_info) { return std::string(param_info.param.what); });
 
 // A path of 4000 bytes (twenty folders deep) is used whole; the screen shows its end.
 TEST_F(BadInputTest, PathOf4000BytesIsCutAndJoinedWithItsEndShown)
@@ -201,7 +201,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {7, "  Error with the file:"},
                      {10, "   * Please wait, defragmenting files ! *"}},
                     "* Error * : No such file or directory\nzarp: : No such file or directory\n"}),
-    [](const ::testing::TestParamInfo<RefusedName>& info) { return std::string(info.param.what); });
+    [](const ::testing::TestParamInfo<RefusedName>& param_info) { return std::string(param_info.param.what); });
 
 // Huge figures in a refusal: a sparse source of 100G (or 10T) in pieces of 1K would take
 // nine or eleven digits of pieces. The line ends on its own row; row 7 keeps its text.
@@ -320,8 +320,8 @@ std::vector<RecordCase> all_records()
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, AnyRecord, ::testing::ValuesIn(all_records()),
-                         [](const ::testing::TestParamInfo<RecordCase>& info) {
-                             return (info.param.random ? "random_" : "true_start_") + std::to_string(info.param.length);
+                         [](const ::testing::TestParamInfo<RecordCase>& param_info) {
+                             return (param_info.param.random ? "random_" : "true_start_") + std::to_string(param_info.param.length);
                          });
 
 // ---------------------------------------------------------------------------------------------

@@ -129,7 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PackageCase{"name_with_a_line_feed", "", "line\nfeed", "line\u25D9feed", 2500, 1, 3},
                       // Escaped by sha256sum since coreutils 9, as the line feed is.
                       PackageCase{"name_with_a_carriage_return", "", "car\rriage", "car\u266Ariage", 2500, 1, 3}),
-    [](const ::testing::TestParamInfo<PackageCase>& info) { return std::string(info.param.what); });
+    [](const ::testing::TestParamInfo<PackageCase>& param_info) { return std::string(param_info.param.what); });
 
 // ---------------------------------------------------------------------------------------------
 // Pieces that are not the ones cut. The package pk holds three pieces of exactly 1K, so a
@@ -204,7 +204,7 @@ INSTANTIATE_TEST_SUITE_P(
                                      write_file(w + "/pk.2", read_file(other / "pk.2"));
                                  },
                                  "pk.2", 1}),
-    [](const ::testing::TestParamInfo<PieceSpoil>& info) { return std::string(info.param.what); });
+    [](const ::testing::TestParamInfo<PieceSpoil>& param_info) { return std::string(param_info.param.what); });
 
 // ---------------------------------------------------------------------------------------------
 // The checksum file itself damaged, changed or missing; the pieces and the record are whole.
@@ -301,7 +301,7 @@ INSTANTIATE_TEST_SUITE_P(
         ChecksumFileCase{"none", [](const std::string& w) { ASSERT_EQ(::unlink((w + "/pk.sha256").c_str()), 0); }, 0,
                          "  No checksum file: the content was not checked.", "", "",
                          "zarp: pk.1 to pk.3 joined into src (3000 bytes)\n"}),
-    [](const ::testing::TestParamInfo<ChecksumFileCase>& info) { return std::string(info.param.what); });
+    [](const ::testing::TestParamInfo<ChecksumFileCase>& param_info) { return std::string(param_info.param.what); });
 
 // ---------------------------------------------------------------------------------------------
 // Ctrl-C in a real terminal while a join copies and its workers hash. The workers block the

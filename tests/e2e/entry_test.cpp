@@ -265,7 +265,7 @@ INSTANTIATE_TEST_SUITE_P(
         refused("help_with_more", {"--help", "me"}, "unknown mode: '--help' (F cuts a file, D joins its pieces)"),
         refused("help_in_capitals", {"--HELP"}, "unknown mode: '--HELP' (F cuts a file, D joins its pieces)"),
         refused("version_with_more", {"-V", "x", "y"}, "unknown mode: '-V' (F cuts a file, D joins its pieces)")),
-    [](const ::testing::TestParamInfo<CommandLineCase>& info) { return std::string(info.param.what); });
+    [](const ::testing::TestParamInfo<CommandLineCase>& param_info) { return std::string(param_info.param.what); });
 
 TEST_F(Entry, HelpIsPlainTextOnStandardOutputWithStatus0)
 {

@@ -165,7 +165,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {}},
         StatusCase{"join_of_a_mistyped_base_name", make_package, {"d", "mybakcup", "myprog.exe"}, -1, -1, 99,
                    {{15, "   * error * Can't find file 'mybakcup.1' *"}}, {"myprog.exe"}}),
-    [](const ::testing::TestParamInfo<StatusCase>& info) { return std::string(info.param.what); });
+    [](const ::testing::TestParamInfo<StatusCase>& param_info) { return std::string(param_info.param.what); });
 
 }  // namespace
 }  // namespace zarp_test

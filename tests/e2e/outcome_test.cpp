@@ -119,7 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "zarp: i can't check the results with the error check file!\n"},
         OutcomeCase{"cut_of_a_missing_source", 0, nothing, {"f", "src", "pk", "1"}, 99, "",
                     "* Error * : No such file or directory\nzarp: src: No such file or directory\n"}),
-    [](const ::testing::TestParamInfo<OutcomeCase>& info) { return std::string(info.param.what); });
+    [](const ::testing::TestParamInfo<OutcomeCase>& param_info) { return std::string(param_info.param.what); });
 
 // Both streams into one file, as `2>&1` in a script: the lines come after the last screen
 // and before the goodbye, the warnings first.

@@ -100,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
         // the figures of piece 1, without a time left.
         ProgressCase{"cut_stopped_by_a_file_size_limit", write_source, {"f", "src", "pk", "4K"}, false, 3000, 99,
                      "  Piece 1 of 2   [0-9]+%   [0-9]+ of 5197 B" + speed_if_any}),
-    [](const ::testing::TestParamInfo<ProgressCase>& info) { return std::string(info.param.what); });
+    [](const ::testing::TestParamInfo<ProgressCase>& param_info) { return std::string(param_info.param.what); });
 
 // Row 16 of a pane's text, "" when it has fewer rows.
 std::string pane_row_16(const std::string& screen)

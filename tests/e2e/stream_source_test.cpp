@@ -308,7 +308,7 @@ INSTANTIATE_TEST_SUITE_P(
         RoundTrip{"process_substitution", Feed::process_substitution, 200000, 64, 4},
         RoundTrip{"proc_file_whose_size_says_0", Feed::proc_file, 0, 64, 1},
         RoundTrip{"sys_file_whose_size_says_4096", Feed::sys_file, 0, 1, 1}),
-    [](const ::testing::TestParamInfo<RoundTrip>& info) { return std::string(info.param.what); });
+    [](const ::testing::TestParamInfo<RoundTrip>& param_info) { return std::string(param_info.param.what); });
 
 // ---------------------------------------------------------------------------------------------
 // The bound: a stream that has filled piece 999 and still delivers a byte is stopped. The
@@ -358,7 +358,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(BoundCase{"device_without_end", "/dev/zero", 0, true},
                       BoundCase{"pipe_of_exactly_999_pieces", "-", max_pieces * K, false},
                       BoundCase{"pipe_of_999_pieces_and_one_byte", "-", max_pieces * K + 1, true}),
-    [](const ::testing::TestParamInfo<BoundCase>& info) { return std::string(info.param.what); });
+    [](const ::testing::TestParamInfo<BoundCase>& param_info) { return std::string(param_info.param.what); });
 
 // ---------------------------------------------------------------------------------------------
 // A stream that fails while it is read: the error block names the source, the pieces of what
@@ -422,7 +422,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ReadErrorCase{"folder_on_stdin", "-", folder_on_stdin, 0, "Is a directory"},
                       ReadErrorCase{"proc_file_that_cannot_be_read", "/proc/self/mem", nullptr, 0,
                                     "Input/output error"}),
-    [](const ::testing::TestParamInfo<ReadErrorCase>& info) { return std::string(info.param.what); });
+    [](const ::testing::TestParamInfo<ReadErrorCase>& param_info) { return std::string(param_info.param.what); });
 
 // ---------------------------------------------------------------------------------------------
 // The package's own names. The work folder holds src (12000 bytes) and its package p in
@@ -538,7 +538,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {"f", "p.1", "p", "1"}, "", "p.1 is not a regular file: nothing was written.", "p.1"},
         OwnNameCase{"named_pipe_as_its_own_second_piece", false, [](const std::string& w) { replace_with_fifo(w + "/p.2"); },
                     {"f", "p.2", "p", "1"}, "", "p.2 is not a regular file: nothing was written.", "p.2"}),
-    [](const ::testing::TestParamInfo<OwnNameCase>& info) { return std::string(info.param.what); });
+    [](const ::testing::TestParamInfo<OwnNameCase>& param_info) { return std::string(param_info.param.what); });
 
 // ---------------------------------------------------------------------------------------------
 // A regular file keeps its rules: its size is taken before the cut, and one that grows while
@@ -606,7 +606,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, StreamSourceGrowingFile,
                          ::testing::Values(Growth{"inside_a_piece", 30 * M + 5000},
                                            // Refused before a fifth, empty piece is made for the growth.
                                            Growth{"at_a_piece_boundary", 32 * M}),
-                         [](const ::testing::TestParamInfo<Growth>& info) { return std::string(info.param.what); });
+                         [](const ::testing::TestParamInfo<Growth>& param_info) { return std::string(param_info.param.what); });
 
 // ---------------------------------------------------------------------------------------------
 // Keys in a real terminal. bash runs the pipeline in the pane and records zarp's status;

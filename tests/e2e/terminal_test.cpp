@@ -400,8 +400,8 @@ TEST_P(LiveScreen, ShowsFramesColoursAndBlinkingThenEndsOnTheRestoredTerminal)
 INSTANTIATE_TEST_SUITE_P(Terminals, LiveScreen,
                          ::testing::Values(Terminal{"xterm-256color", true, true}, Terminal{"xterm", false, true},
                                            Terminal{"linux", false, false}),
-                         [](const auto& info) {
-                             std::string name = info.param.term;
+                         [](const auto& param_info) {
+                             std::string name = param_info.param.term;
                              std::replace(name.begin(), name.end(), '-', '_');
                              return name;
                          });
@@ -433,8 +433,8 @@ TEST_P(NoCursorAddressing, FallsBackToPlainScreensInTheTerminal)
 }
 
 INSTANTIATE_TEST_SUITE_P(Terminals, NoCursorAddressing, ::testing::Values("dumb", "zarp-no-such-terminal"),
-                         [](const auto& info) {
-                             std::string name = info.param;
+                         [](const auto& param_info) {
+                             std::string name = param_info.param;
                              std::replace(name.begin(), name.end(), '-', '_');
                              return name;
                          });
@@ -621,7 +621,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Two pages hold pieces 1 and 2; piece 3 fails when it is written out at its close.
         PaneOutcome{"full_disk", [](const std::string& f) { write_file(f + "/src", pattern_bytes(12 * 1024, 72)); }, true,
                     "f src disk/pk 4", false, "99", {"zarp: disk/pk: No space left on device"}}),
-    [](const ::testing::TestParamInfo<PaneOutcome>& info) { return std::string(info.param.what); });
+    [](const ::testing::TestParamInfo<PaneOutcome>& param_info) { return std::string(param_info.param.what); });
 
 // ---------------------------------------------------------------------------------------------
 // Keys.

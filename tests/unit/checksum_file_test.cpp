@@ -207,7 +207,7 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"an_empty_text", "", {}},
         TextCase{"a_zero_byte_in_a_name", digest_a + "  my" + std::string(1, '\0') + "backup.1\n", {}},
         TextCase{"a_bsd_style_line", "SHA256 (mybackup.1) = " + digest_a + "\n", {}}),
-    [](const ::testing::TestParamInfo<TextCase>& info) { return std::string(info.param.what); });
+    [](const ::testing::TestParamInfo<TextCase>& param_info) { return std::string(param_info.param.what); });
 
 struct FileCase {
     const char* what;
@@ -281,7 +281,7 @@ INSTANTIATE_TEST_SUITE_P(
                  ChecksumFileState::unreadable},
         FileCase{"damaged", [](const std::string& p) { zarp_test::write_text_file(p, digest_a.substr(0, 20)); },
                  ChecksumFileState::unreadable}),
-    [](const ::testing::TestParamInfo<FileCase>& info) { return std::string(info.param.what); });
+    [](const ::testing::TestParamInfo<FileCase>& param_info) { return std::string(param_info.param.what); });
 
 // --- Writing -------------------------------------------------------------------------------
 

@@ -217,7 +217,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "Warning! mybackup.sha256 could not be read: the content was not checked.", ""},
         ContentCase{"no_checksum_file", 3, [] { ASSERT_EQ(::unlink("mybackup.sha256"), 0); },
                     ContentCheck::no_checksum, "No checksum file: the content was not checked.", ""}),
-    [](const ::testing::TestParamInfo<ContentCase>& info) { return std::string(info.param.what); });
+    [](const ::testing::TestParamInfo<ContentCase>& param_info) { return std::string(param_info.param.what); });
 
 // Two long names in one row: both are cut keeping their ends, and the row stays whole.
 TEST_F(ChecksumSteps, ADifferingPieceOfALongNameIsShownWithinTheRow)

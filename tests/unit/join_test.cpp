@@ -80,7 +80,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RoundTrip{"last_piece_of_one_byte", 2 * 1024 + 1, 1},
                       RoundTrip{"twelve_pieces", 11 * 3 * 1024 + 700, 3},
                       RoundTrip{"pieces_larger_than_a_buffer", 3 * 1024 * 1024 + 10, 1500}),
-    [](const ::testing::TestParamInfo<RoundTrip>& info) { return std::string(info.param.what); });
+    [](const ::testing::TestParamInfo<RoundTrip>& param_info) { return std::string(param_info.param.what); });
 
 // Every percentage a join shows, as the screen holds it right after each display.
 std::vector<std::string> percent_lines;
@@ -144,7 +144,7 @@ INSTANTIATE_TEST_SUITE_P(
         PercentCase{"empty_piece", {0}, {100, 100}},
         // Per piece: the second climbs again from its own first block (12.5 shows 13).
         PercentCase{"two_pieces", {2 * 1024, 8 * 1024}, {50, 100, 13, 100}}),
-    [](const ::testing::TestParamInfo<PercentCase>& info) { return std::string(info.param.what); });
+    [](const ::testing::TestParamInfo<PercentCase>& param_info) { return std::string(param_info.param.what); });
 
 struct WarningCase {
     const char* what;
@@ -229,7 +229,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {"Warning! The original file name was: " + std::string(34, 'x'),
                      "         You named the output file: myprog.exe", "", "", "", ""},
                     0}),
-    [](const ::testing::TestParamInfo<WarningCase>& info) { return std::string(info.param.what); });
+    [](const ::testing::TestParamInfo<WarningCase>& param_info) { return std::string(param_info.param.what); });
 
 TEST_F(JoinTest, LongNamedPackageJoinsBackUnderItsOwnNameWithoutWarning)
 {
@@ -285,7 +285,7 @@ INSTANTIATE_TEST_SUITE_P(
                   ""}},
         SizeCase{"negative_field_shown_signed", 10, -5, zarp::Verification::package_differs,
                  {"", "", "Warning! The original file size was: -5", "         The new file size is: 10", "", ""}}),
-    [](const ::testing::TestParamInfo<SizeCase>& info) { return std::string(info.param.what); });
+    [](const ::testing::TestParamInfo<SizeCase>& param_info) { return std::string(param_info.param.what); });
 
 TEST_F(ModeTest, VerifyWithoutTheJoinedFileSaysItCannotCheck)
 {
@@ -350,7 +350,7 @@ INSTANTIATE_TEST_SUITE_P(
                       OutputCase{"the_checksum_file", "mybackup.sha256", "", "mybackup.sha256"},
                       OutputCase{"hard_link_to_piece_2", "copy.bin", "mybackup.2", "mybackup.2"},
                       OutputCase{"piece_after_a_gap", "mybackup.6", "", "mybackup.6"}),
-    [](const ::testing::TestParamInfo<OutputCase>& info) { return std::string(info.param.what); });
+    [](const ::testing::TestParamInfo<OutputCase>& param_info) { return std::string(param_info.param.what); });
 
 struct JoinDiskCase {
     const char* what;
@@ -386,7 +386,7 @@ INSTANTIATE_TEST_SUITE_P(
     Disks, JoinFullDisk,
     ::testing::Values(JoinDiskCase{"at_a_write", 3 * 1024 * 1024, 4096},
                       JoinDiskCase{"at_the_close_of_the_output", 300 * 1024, 100}),
-    [](const ::testing::TestParamInfo<JoinDiskCase>& info) { return std::string(info.param.what); });
+    [](const ::testing::TestParamInfo<JoinDiskCase>& param_info) { return std::string(param_info.param.what); });
 
 TEST_F(JoinTest, PieceThatIsNoRegularFileStopsTheJoinWithItsNameAndWritesNoOutput)
 {
