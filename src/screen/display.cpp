@@ -68,11 +68,12 @@ void install_signal_handlers()
 
 }  // namespace
 
-void start_display(int key_fd)
+void start_display(int key_fd, bool quiet)
 {
     use_key_input(key_fd);
     kind = DisplayKind::plain;
-    if (isatty(STDOUT_FILENO) && start_live_display(key_fd)) kind = DisplayKind::live;
+    if (quiet) kind = DisplayKind::quiet;
+    else if (isatty(STDOUT_FILENO) && start_live_display(key_fd)) kind = DisplayKind::live;
     // After curses, whose own handlers end the program with status 1.
     install_signal_handlers();
 }
