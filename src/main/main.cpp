@@ -98,8 +98,8 @@ int main(int argc, char** argv)
     clear_screen();
     show_cursor(1);
     put_text_at(1, 1, "Zarp 1.1, Goodbye!");
-    // The outcome, then the goodbye as the last line, on the user's own terminal after the
-    // full screen is gone.
+    // The outcome, then the goodbye as the last line (a quiet run leaves the outcome alone),
+    // on the user's own terminal after the full screen is gone.
     end_display();
     print_outcome();
     if (!line.quiet) (void)write_all(STDOUT_FILENO, "Zarp 1.1, Goodbye!\n");
