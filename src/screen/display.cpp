@@ -48,12 +48,13 @@ void restore_screen_from_signal()
 
 }  // namespace
 
-void start_display(int key_fd)
+void start_display(int key_fd, bool quiet)
 {
     use_key_input(key_fd);
     kind = DisplayKind::plain;
     add_signal_cleanup(restore_screen_from_signal);
-    if (isatty(STDOUT_FILENO) && start_live_display(key_fd)) kind = DisplayKind::live;
+    if (quiet) kind = DisplayKind::quiet;
+    else if (isatty(STDOUT_FILENO) && start_live_display(key_fd)) kind = DisplayKind::live;
 }
 
 DisplayKind display_kind() { return kind; }

@@ -149,6 +149,8 @@ void use_key_input(int fd)
 
 int read_key()
 {
+    // Quiet: no screen shows a box, and standard input may be a script's data or its user's.
+    if (display_kind() == DisplayKind::quiet) return 0;
     present_screen();
     if (pending_scan_code >= 0) {
         int code = pending_scan_code;

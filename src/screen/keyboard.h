@@ -7,7 +7,7 @@ namespace zarp {
 // next call returns its PC scan code at once. When standard input is not a terminal, each
 // byte is one key, and at the end of the input every call returns 0 at once. When it is one
 // but the plain screens go to a file or pipe, where nobody sees them, every call returns 0
-// at once.
+// at once. On a quiet display every call returns 0 at once without reading.
 int read_key();
 
 // Where keys come from: standard input unless told otherwise (tests hand a pipe).

@@ -1,9 +1,11 @@
-// ncursesw rendering of the cell model: colours, blinking, box drawing, the cursor.
+// ncursesw rendering of the cell model: colours (or, with NO_COLOR, attributes in their
+// place), blinking, box drawing, the cursor.
 #include "screen/live_display.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <cstring>
 #include <langinfo.h>
@@ -67,8 +69,18 @@ short pair_for(unsigned text, unsigned background)
     return pair;
 }
 
+// The user's wish for no colours at all: NO_COLOR set and not empty, as the convention
+// for command line programs has it. An empty NO_COLOR asks for nothing.
+bool colours_refused()
+{
+    const char* value = std::getenv("NO_COLOR");
+    return value != nullptr && value[0] != '\0';
+}
+
 void init_pairs()
 {
+    // Without start_color curses sends no colour at all, not even the terminal's default pair.
+    if (colours_refused()) return;
     start_color();
     colours = has_colors() && COLORS >= 8;
     if (!colours) return;
@@ -104,13 +116,24 @@ chtype line_drawing(char32_t ch)
     }
 }
 
+// Blinking stays blinking. With eight colours a bright text colour is bold on its dark
+// colour, as on a PC's text screen. Without colours (NO_COLOR, or a terminal that has none)
+// the screen keeps its frames and layout and attributes stand in where colour told things
+// apart: bright texts (the frames, headers and box frames in light cyan or white, the
+// closing screen's light green) and red ones (the usage screen's error) are bold, and the
+// blinking text of a message box is also reversed, as the box would otherwise look like
+// any other framed line.
 attr_t cell_attributes(const Cell& cell)
 {
     attr_t attributes = A_NORMAL;
-    unsigned text = cell.color & 15;
-    if (cell.color >= 16) attributes |= A_BLINK;
+    const unsigned text = cell.color & 15;
+    const bool blinking = cell.color >= 16;
+    if (blinking) attributes |= A_BLINK;
     if (colours && !sixteen_colours && (text & 8)) attributes |= A_BOLD;
-    if (!colours && (text & 8)) attributes |= A_BOLD;
+    if (!colours) {
+        if ((text & 8) || (text & 7) == 4) attributes |= A_BOLD;
+        if (blinking) attributes |= A_REVERSE;
+    }
     return attributes;
 }
 

@@ -8,6 +8,7 @@
 
 #include "os/error_text.h"
 #include "os/write_all.h"
+#include "screen/display.h"
 #include "screen/keyboard.h"
 #include "screen/plain_display.h"
 #include "screen/screen_model.h"
@@ -102,7 +103,8 @@ void write_error_line(std::string_view prefix, int error_number)
     line += outside_text(error_text(error_number));
     line += '\n';
     console_write(line);
-    if (!isatty(STDERR_FILENO)) (void)write_all(STDERR_FILENO, line);
+    // Quiet leaves standard error to the result lines, which name the file as well.
+    if (!isatty(STDERR_FILENO) && display_kind() != DisplayKind::quiet) (void)write_all(STDERR_FILENO, line);
 }
 
 int report_file_error(const std::string& name, int error_number)

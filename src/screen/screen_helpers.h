@@ -25,7 +25,8 @@ void show_failure(const Failure& failure);
 void beep3();
 
 // Writes the system's error line "<prefix>: <text for error_number>" and a line break: to
-// the screen at the cursor and, when standard error is not a terminal, to standard error.
+// the screen at the cursor and, when standard error is not a terminal and the display is
+// not quiet, to standard error.
 void write_error_line(std::string_view prefix, int error_number);
 
 // printf into a string of any length.

@@ -74,7 +74,18 @@ TEST_P(HostileName, IsCutAndJoinedBackShownAsCharacters)
     write_file(at(c.name), source);
 
     const std::string source_name = c.source.empty() ? c.name : c.source;
-    const ZarpRun cut = zarp({"f", source_name, c.name, "1"});
+    // A name that begins with "-" (other than "-" alone) is an option unless "--" ends the
+    // options before it.
+    const bool option_like = c.name.size() > 1 && c.name.front() == '-';
+    auto command = [&](const std::string& mode, const std::string& first, const std::string& second,
+                       const std::string& size) {
+        std::vector<std::string> args {mode};
+        if (option_like) args.push_back("--");
+        args.insert(args.end(), {first, second});
+        if (!size.empty()) args.push_back(size);
+        return args;
+    };
+    const ZarpRun cut = zarp(command("f", source_name, c.name, "1"));
     EXPECT_EQ(cut.status, 0);
     EXPECT_EQ(cut.err, "");
     expect_frames(first_screen(cut));
@@ -86,7 +97,7 @@ TEST_P(HostileName, IsCutAndJoinedBackShownAsCharacters)
 
     // Joined back under the name the record holds: no warning.
     ASSERT_EQ(::unlink(at(c.name).c_str()), 0);
-    const ZarpRun join = zarp({"d", c.name, source_name});
+    const ZarpRun join = zarp(command("d", c.name, source_name, ""));
     EXPECT_EQ(join.status, 0);
     expect_frames(first_screen(join));
     for (int r = 6; r <= 11; ++r) EXPECT_EQ(row(join, r), "") << "no warning expected on row " << r;
@@ -105,7 +116,8 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"valid_utf8", "caf\xc3\xa9-\xe2\x82\xac", "caf\u00E9-\u20AC"},
         NameCase{"one_dash", "-", "-", "./-"},
         NameCase{"option_like", "--help", "--help"},
-        NameCase{"short_option_like", "-f", "-f"}),
+        NameCase{"short_option_like", "-f", "-f"},
+        NameCase{"quiet_option_like", "-q", "-q"}),
     [](const ::testing::TestParamInfo<NameCase>& param_info) { return std::string(param_info.param.what); });
 
 // A path of 4000 bytes (twenty folders deep) is used whole; the screen shows its end.
