@@ -109,9 +109,14 @@ void show_file_panel(const std::string& path, const FileStatus& status)
 
 void show_size_line()
 {
-    run.message_text = format_text("Size: %lld bytes  Created: %s\n",
+    run.message_text = format_text("Size: %lld bytes  Created: %s",
                                    static_cast<long long>(run.file_status.size),
                                    calendar_text(run.file_status.time_stamp).c_str());
+    // The whole panel row: a stream's line shrinks when the bytes read are fewer digits than
+    // the size its status gave, and the end of the longer line must not stay.
+    const std::size_t cells = text_cells(run.message_text);
+    if (cells < panel_cells) run.message_text.append(panel_cells - cells, ' ');
+    run.message_text += '\n';
     put_text_at(24, 3, run.message_text);
 }
 

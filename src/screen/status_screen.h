@@ -22,8 +22,9 @@ int show_file_info(const std::string& path);
 // look up): takes `status` into run.file_status and shows `name` on rows 23 and 24.
 void show_file_panel(const std::string& name, const FileStatus& status);
 
-// Row 24 again from run.file_status: the size of a source whose size is only known once
-// it has been read grows there while it is cut.
+// Row 24 again from run.file_status, the whole row inside the frame: the size of a source
+// whose size is only known once it has been read grows there while it is cut, and takes
+// the place of the size its status gave.
 void show_size_line();
 
 // Free bytes of the filesystem that receives `output_path`.

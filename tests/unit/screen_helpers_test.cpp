@@ -449,6 +449,20 @@ TEST_F(FilePanel, ALongPathKeepsBothEndsVisibleInsideTheFrame)
     }
 }
 
+TEST_F(FilePanel, TheSizeLineAgainLeavesNothingOfALongerOne)
+{
+    // A stream's size line: what its status said, then the bytes read, shorter or longer.
+    make_file("stream", 4096, local_moment(2021, 3, 5, 7, 8, 9));
+    ASSERT_EQ(show_file_info("stream"), 0);
+    for (std::int64_t size : {std::int64_t{0}, std::int64_t{12}, std::int64_t{1234567890123}, std::int64_t{5}}) {
+        SCOPED_TRACE(size);
+        run.file_status.size = size;
+        show_size_line();
+        EXPECT_EQ(panel_line(24), "Size: " + std::to_string(size) + " bytes  Created: Fri Mar 05 07:08:09 2021");
+        expect_frame_intact();
+    }
+}
+
 TEST_F(FilePanel, AFileWithoutStatusLeavesTheScreenUntouched)
 {
     make_file("there.bin", 3, local_moment(2021, 3, 5, 7, 8, 9));
