@@ -127,7 +127,9 @@ void show_size_line()
     put_text_at(24, 3, run.message_text);
 }
 
-std::int64_t free_disk_space(const std::string& output_path) { return free_space_for(output_path); }
+FreeSpaceQuery free_space_query = free_space_for;
+
+std::int64_t free_disk_space(const std::string& output_path) { return free_space_query(output_path); }
 
 void show_free_space(int row, const std::string& output_path, std::int64_t pending)
 {

@@ -28,8 +28,13 @@ void show_file_panel(const std::string& name, const FileStatus& status);
 // the place of the size its status gave.
 void show_size_line();
 
-// Free bytes of the filesystem that receives `output_path`.
+// Free bytes of the filesystem that receives `output_path`, from free_space_query.
 std::int64_t free_disk_space(const std::string& output_path);
+
+// How the free space is measured: free_space_for, unless a test hands figures of its own
+// (a shared disk changes under a test as other programs write to it).
+using FreeSpaceQuery = std::int64_t (*)(const std::string& output_path);
+extern FreeSpaceQuery free_space_query;
 
 // "Free disk space: N" on `row` from column 3, its whole field written so that a shorter
 // figure leaves no digit of the one before. N is the free space for `output_path` less
