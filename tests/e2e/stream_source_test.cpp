@@ -171,6 +171,16 @@ protected:
 
 };
 
+// Row 24 of `screen` holds the size line of `size` bytes and blanks up to the frame, nothing
+// of a longer line shown before it.
+void expect_size_line(const std::vector<std::string>& screen, std::size_t size)
+{
+    ASSERT_EQ(screen.size(), 25u);
+    const std::regex line(" \u2502Size: " + std::to_string(size) +
+                          " bytes  Created: [A-Z][a-z]{2} [A-Z][a-z]{2} \\d\\d \\d\\d:\\d\\d:\\d\\d \\d{4} +\u2502");
+    EXPECT_TRUE(std::regex_match(screen[23], line)) << screen[23];
+}
+
 // Tests that compare a whole package: its checksum file is expected as sha256sum writes it.
 class StreamSourcePackageTest : public StreamSourceTest {
 protected:
@@ -275,8 +285,7 @@ TEST_P(StreamSourceRoundTrip, IsCutAsReadRecordedAndJoinedBack)
     const std::vector<std::string> screen = first_screen(cut);
     EXPECT_EQ(screen.at(20), "  Fragmenting to file: p." + pieces);
     EXPECT_TRUE(screen.at(22).starts_with(" \u2502File: " + source + " Drive /: ")) << screen.at(22);
-    EXPECT_TRUE(screen.at(23).starts_with(" \u2502Size: " + std::to_string(data.size()) + " bytes  Created: "))
-        << screen.at(23);
+    expect_size_line(screen, data.size());
     EXPECT_TRUE(cut.out.ends_with("\f\n" + cut_line(source, c.pieces, c.size_k) + "Zarp 1.1, Goodbye!\n")) << cut.out;
     add_package(expected, data, c.size_k, source);
     EXPECT_EQ(snapshot_difference(expected, take_snapshot(work_)), "");
@@ -309,6 +318,22 @@ INSTANTIATE_TEST_SUITE_P(
         RoundTrip{"proc_file_whose_size_says_0", Feed::proc_file, 0, 64, 1},
         RoundTrip{"sys_file_whose_size_says_4096", Feed::sys_file, 0, 1, 1}),
     [](const ::testing::TestParamInfo<RoundTrip>& param_info) { return std::string(param_info.param.what); });
+
+// ---------------------------------------------------------------------------------------------
+// A folder as the source is a stream until its open refuses it: the size its status gave
+// gives way to the 0 bytes read, and the shorter line leaves nothing of the longer one (the
+// /sys file of the round trips shows the same after a read).
+
+TEST_F(StreamSourceTest, AFolderRefusedAsTheSourceShowsTheSizeLineOfNothingRead)
+{
+    ASSERT_EQ(::mkdir(at("folder").c_str(), 0755), 0);
+    // A name in it gives the folder a size above 0 on every filesystem (btrfs counts names).
+    write_file(at("folder") + "/a_name_that_takes_room_in_its_folder", Bytes{});
+    const ZarpRun run = zarp({"f", "folder", "p", "1"});
+    EXPECT_EQ(run.status, 99) << run.err;
+    EXPECT_EQ(run.err, "* Error * : Is a directory\nzarp: folder: Is a directory\n");
+    expect_size_line(first_screen(run), 0);
+}
 
 // ---------------------------------------------------------------------------------------------
 // The bound: a stream that has filled piece 999 and still delivers a byte is stopped. The

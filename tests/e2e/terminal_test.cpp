@@ -643,6 +643,52 @@ TEST_F(TerminalTest, AFunctionKeyAtTheDoneBoxFlashesPastTheClosingScreen)
     expect_end("99");
 }
 
+// A character of two, three or four UTF-8 bytes typed at a box, in the full screen (curses)
+// and in the plain screens of a terminal without cursor addressing (keys read by Zarp).
+struct TypedCharacter {
+    const char* term;
+    const char* name;
+    const char* character;
+};
+
+void PrintTo(const TypedCharacter& c, std::ostream* out) { *out << "TERM=" << c.term << " " << c.character; }
+
+class OneCharacterOneKey : public TerminalTest, public ::testing::WithParamInterface<TypedCharacter> {};
+
+TEST_P(OneCharacterOneKey, AnswersOneBoxOnly)
+{
+    const TypedCharacter& c = GetParam();
+    const bool live = std::string(c.term) != "dumb";
+    start_zarp(c.term, "d mybackup myprog.exe");
+    ASSERT_TRUE(pane_->wait_for_text("Done, press any key!")) << pane_->text();
+    pane_->keys(quoted(c.character));
+    const std::string closing_box = "│ Press any key! │";
+    // Its second byte would answer the closing screen's box at once, and the run would end.
+    ASSERT_TRUE(pane_->wait_for([&](const std::string& t) {
+        return t.find(closing_box) != std::string::npos || t.find("zarp-status=") != std::string::npos;
+    })) << pane_->text();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::string shown = pane_->text();
+    ASSERT_EQ(shown.find("zarp-status="), std::string::npos) << "one character answered two boxes:\n" << shown;
+    EXPECT_NE(shown.find(closing_box), std::string::npos) << shown;
+    pane_->keys("b");
+    expect_end("99", live);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Characters, OneCharacterOneKey,
+    ::testing::Values(TypedCharacter{"xterm-256color", "e_acute", "é"},
+                      TypedCharacter{"xterm-256color", "box_line", "│"},
+                      TypedCharacter{"xterm-256color", "euro", "€"},
+                      TypedCharacter{"xterm-256color", "emoji", "😀"},
+                      TypedCharacter{"dumb", "e_acute", "é"},
+                      TypedCharacter{"dumb", "emoji", "😀"}),
+    [](const auto& param_info) {
+        std::string name = std::string(param_info.param.term) + "_" + param_info.param.name;
+        std::replace(name.begin(), name.end(), '-', '_');
+        return name;
+    });
+
 TEST_F(TerminalTest, CtrlCAtABoxEndsWithStatus130AndTheTerminalRestored)
 {
     start_zarp("xterm", "");
