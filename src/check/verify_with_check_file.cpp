@@ -44,7 +44,10 @@ RecordCheck verify_with_check_file(const std::string& base, const std::string& o
     check.recorded_pieces = record.piece_count;
     // The record holds at most the first 33 bytes of a name: compare no more than that, so
     // a long-named package joined back under its own name agrees.
-    check.name_differs = check.recorded_name != output.substr(0, recorded_name_size - 1);
+    // Standard output has no name, and a package cut from standard input recorded none: no
+    // name to compare.
+    check.name_differs = output != "-" && check.recorded_name != "-" &&
+                         check.recorded_name != output.substr(0, recorded_name_size - 1);
     // The record keeps the low 32 bits of the size.
     check.size_differs = record.source_size != low_32_bits(joined_size);
     check.count_differs = pieces_joined != record.piece_count;

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
+#include <fcntl.h>
+#include <unistd.h>
 #include <optional>
 #include <span>
 #include <string>
@@ -197,16 +200,24 @@ static int join_into_output()
         note_failure(format_text("Can't find file '%s'", run.piece_name.c_str()));
         return status_failed;
     }
+    // "-" is standard output: the bytes go there as they come, for the reader of a pipe.
+    const bool to_stdout = run.dest_name == "-";
     // An output that is one of the package's files, or would become one the join reads
     // later, would be read while it is written.
-    if (std::optional<std::string> clash = package_name_for_path(run.source_name, run.dest_name))
+    if (std::optional<std::string> clash = to_stdout ? std::nullopt : package_name_for_path(run.source_name, run.dest_name))
         return fail_with_reason(compose_with_name(cells_from(3), "* Error * The output is %s itself: nothing was written.",
                                                   *clash),
                                 run.dest_name);
     // Every byte goes to a temporary file first: a join that fails, or is stopped, leaves an
     // existing output as it was.
     ReplacementFile output;
-    if (!output.open(run.dest_name, run.out_stream)) return fail_with_file_error(run.dest_name, output.error());
+    if (to_stdout) {
+        const int fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) return fail_with_file_error(run.dest_name, errno);
+        run.out_stream.adopt_for_writing(fd);
+    } else if (!output.open(run.dest_name, run.out_stream)) {
+        return fail_with_file_error(run.dest_name, output.error());
+    }
     if (piece_is_output())
         return fail_with_reason(compose_with_name(cells_from(3), "* Error * The output is %s itself: nothing was written.",
                                                   run.piece_name),
@@ -231,6 +242,9 @@ static int join_into_output()
     }
     if (expected.pieces > 0 && run.piece_no > expected.pieces) name_pieces_past_the_package(expected.pieces);
 
+    // Only the join's own temporary file can be measured on disk: a pipe, a FIFO, a device or
+    // standard output holds nothing to measure, and is checked by the bytes written to it.
+    const bool measured_on_disk = !to_stdout && !output.in_place() && run.out_stream.is_regular();
     // A full disk may show only now, when the output's buffered tail is written out.
     if (!run.out_stream.close()) return fail_with_file_error(run.dest_name, run.out_stream.error());
     show_progress_totals();
@@ -240,7 +254,11 @@ static int join_into_output()
     // The checks come before the output takes its name: the panel shows what was written.
     RecordCheck record;  // unavailable until the output's status is had
     FileStatus written;
-    if (output.written_status(written)) {
+    if (!measured_on_disk) {
+        written.size = run.progress.bytes_done;
+        written.time_stamp = std::time(nullptr);
+    }
+    if (!measured_on_disk || output.written_status(written)) {
         show_file_panel(run.dest_name, written);
         record = verify_with_check_file(run.source_name, run.dest_name, written.size, run.piece_no - 1);
     }
@@ -260,7 +278,7 @@ static int join_into_output()
         note_failure(format_text(format, run.dest_name.c_str()));
         return status;
     }
-    if (!output.commit()) return fail_with_file_error(run.dest_name, output.error());
+    if (!to_stdout && !output.commit()) return fail_with_file_error(run.dest_name, output.error());
     return status;
 }
 

@@ -36,12 +36,20 @@ int answer(Request request)
 }
 
 // The join's line for the outcome. The pieces joined are run.piece_no - 1, as the check
-// against the record counts them; the size is the output's on disk.
+// against the record counts them; the size is what was written (a pipe or a FIFO keeps
+// nothing to measure).
 std::string join_result()
 {
-    FileStatus output;
-    std::int64_t bytes = query_file_status(run.dest_name, output) ? output.size : run.file_status.size;
-    return join_summary(run.source_name, run.piece_no - 1, run.dest_name, bytes, run.content_checked);
+    return join_summary(run.source_name, run.piece_no - 1, run.dest_name, run.progress.bytes_done,
+                        run.content_checked);
+}
+
+// "zarp d base -": the joined bytes go to standard output, the screens to the terminal.
+bool joins_to_stdout(const CommandLine& line)
+{
+    const std::vector<std::string>& operands = line.operands;
+    return operands.size() >= 3 && !operands[0].empty() && (operands[0][0] == 'd' || operands[0][0] == 'D') &&
+           operands[2] == "-";
 }
 
 // Where the keys come from. A cut of standard input ("zarp f - base size") has its data
@@ -67,8 +75,21 @@ int main(int argc, char** argv)
     if (line.request != Request::run) return answer(line.request);
 
     int status = status_failed;
+    const bool stdout_is_data = line.refusal.empty() && joins_to_stdout(line);
+    int key_fd = key_input_for(line);
+    int screen_fd = STDOUT_FILENO;
+    if (stdout_is_data) {
+        // Binary bytes would garble a terminal, and its reader could not tell them apart.
+        if (isatty(STDOUT_FILENO)) {
+            (void)write_all(STDERR_FILENO,
+                            "zarp: standard output is a terminal: send the join to a file or a pipe.\n");
+            return status_failed;
+        }
+        screen_fd = line.quiet ? -1 : ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+        key_fd = screen_fd;
+    }
     install_signal_policy();
-    start_display(key_input_for(line), line.quiet);
+    start_display(key_fd, line.quiet, screen_fd);
     clear_screen();
     if (line.too_many_operands()) show_usage(line.refusal);
     take_arguments(line);
@@ -103,7 +124,7 @@ int main(int argc, char** argv)
     // The outcome, then the goodbye as the last line (a quiet run leaves the outcome alone),
     // on the user's own terminal after the full screen is gone.
     end_display();
-    print_outcome();
-    if (!line.quiet) (void)write_all(STDOUT_FILENO, "Zarp 1.1, Goodbye!\n");
+    print_outcome(stdout_is_data);
+    if (!line.quiet && !stdout_is_data) (void)write_all(STDOUT_FILENO, "Zarp 1.1, Goodbye!\n");
     return status;
 }

@@ -48,13 +48,15 @@ void restore_screen_from_signal()
 
 }  // namespace
 
-void start_display(int key_fd, bool quiet)
+void start_display(int key_fd, bool quiet, int screen_fd)
 {
     use_key_input(key_fd);
     kind = DisplayKind::plain;
     add_signal_cleanup(restore_screen_from_signal);
     if (quiet) kind = DisplayKind::quiet;
-    else if (isatty(STDOUT_FILENO) && start_live_display(key_fd)) kind = DisplayKind::live;
+    else if (screen_fd != STDOUT_FILENO) kind = DisplayKind::quiet;  // unless the terminal takes it
+    if (quiet) return;
+    if (isatty(screen_fd) && start_live_display(key_fd, screen_fd)) kind = DisplayKind::live;
 }
 
 DisplayKind display_kind() { return kind; }

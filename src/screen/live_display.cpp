@@ -29,6 +29,9 @@ namespace zarp {
 
 namespace {
 
+// The terminal the screen is drawn on: standard output, or the controlling terminal.
+int screen_fd = STDOUT_FILENO;
+
 SCREEN* terminal = nullptr;
 bool utf8_locale = false;
 bool sixteen_colours = false;
@@ -159,7 +162,7 @@ void draw_cell(int y, int x, const Cell& cell)
 bool terminal_size(int& height, int& width)
 {
     winsize size {};
-    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_row == 0 || size.ws_col == 0) return false;
+    if (ioctl(screen_fd, TIOCGWINSZ, &size) != 0 || size.ws_row == 0 || size.ws_col == 0) return false;
     height = size.ws_row;
     width = size.ws_col;
     return true;
@@ -175,10 +178,11 @@ void follow_terminal_size()
 
 }  // namespace
 
-bool start_live_display(int key_fd)
+bool start_live_display(int key_fd, int terminal_fd)
 {
+    screen_fd = terminal_fd;
     utf8_locale = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
-    have_saved_modes = tcgetattr(STDOUT_FILENO, &saved_modes) == 0;
+    have_saved_modes = tcgetattr(screen_fd, &saved_modes) == 0;
     // Curses reads its keys, and sets their modes (no echo while the work goes on), on the
     // terminal the keys come from: the controlling one when standard input is the data.
     FILE* keys = stdin;
@@ -187,7 +191,15 @@ bool start_live_display(int key_fd)
         keys = own >= 0 ? ::fdopen(own, "r") : nullptr;
         if (keys == nullptr) keys = stdin;
     }
-    terminal = newterm(nullptr, stdout, keys);
+    // The screen goes to standard output, or to the terminal itself when standard output
+    // carries a join's bytes.
+    FILE* screen_file = stdout;
+    if (screen_fd != STDOUT_FILENO) {
+        int own = ::fcntl(screen_fd, F_DUPFD_CLOEXEC, 0);
+        screen_file = own >= 0 ? ::fdopen(own, "w") : nullptr;
+        if (screen_file == nullptr) return false;
+    }
+    terminal = newterm(nullptr, screen_file, keys);
     if (terminal == nullptr) return false;
     set_term(terminal);
     // Without cursor addressing (TERM=dumb, an editor's shell buffer) every row would land on
@@ -256,8 +268,8 @@ void end_live_display()
 void restore_terminal_from_signal()
 {
     if (terminal == nullptr) return;
-    (void)write_all_bytes(STDOUT_FILENO, restore_sequence, restore_length);
-    if (have_saved_modes) tcsetattr(STDOUT_FILENO, TCSANOW, &saved_modes);
+    (void)write_all_bytes(screen_fd, restore_sequence, restore_length);
+    if (have_saved_modes) tcsetattr(screen_fd, TCSANOW, &saved_modes);
 }
 
 void live_bell()

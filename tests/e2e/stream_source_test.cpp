@@ -292,10 +292,13 @@ TEST_P(StreamSourceRoundTrip, IsCutAsReadRecordedAndJoinedBack)
 
     const ZarpRun join = zarp({"d", "p", "joined"});
     EXPECT_EQ(join.status, 0) << join.err;
-    expect_rows(join, 6, 16,
-                {{6, "  Warning! The original file name was: " + source},
-                 {7, "           You named the output file: joined"},
-                 {12, content_checked_row(c.pieces, "p.sha256")}});
+    // A package of standard input recorded no name: nothing to compare the output's with.
+    std::map<int, std::string> join_rows {{12, content_checked_row(c.pieces, "p.sha256")}};
+    if (source != "-") {
+        join_rows[6] = "  Warning! The original file name was: " + source;
+        join_rows[7] = "           You named the output file: joined";
+    }
+    expect_rows(join, 6, 16, join_rows);
     EXPECT_TRUE(join.out.ends_with("\f\n" + join_line(c.pieces, data.size(), "joined") + "Zarp 1.1, Goodbye!\n"))
         << join.out;
     EXPECT_TRUE(read_file(at("joined")) == data) << "the joined file differs from what was cut";
