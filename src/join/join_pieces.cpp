@@ -177,7 +177,7 @@ static int join_status(const RecordCheck& record, const ContentResult& content)
     bool whole = record.verdict == Verification::agrees || record.verdict == Verification::name_differs ||
                  (record.verdict == Verification::no_record && content.verdict == ContentCheck::agrees);
     if (content.verdict == ContentCheck::differs || content.verdict == ContentCheck::unreadable) whole = false;
-    return whole ? status_ok : status_failed;
+    return whole ? status_ok : status_not_whole;
 }
 
 // The join itself; join_pieces shows the failure that stopped it.
@@ -195,7 +195,7 @@ static int join_into_output()
     case PieceOpen::absent:
         put_text_at(15, 4, compose_with_name(cells_from(4), "* error * Can't find file '%s' *", run.piece_name));
         note_failure(format_text("Can't find file '%s'", run.piece_name.c_str()));
-        return status_failed;
+        return status_not_whole;
     }
     // An output that is one of the package's files, or would become one the join reads
     // later, would be read while it is written.
