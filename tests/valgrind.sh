@@ -16,15 +16,19 @@ cd "$work"
 # boundaries and fill and drain their stream buffers.
 head -c 2621440 /dev/urandom >source.bin
 
+# memcheck's own findings end the run with 100, a status zarp never gives (it gives 0, 1 for a
+# package not whole, 2 for trouble with a file, 99 for a wrong command line, 128 + n).
 memcheck() {
-    local name=$1
+    local name=$1 status=0
     shift
-    valgrind --error-exitcode=1 --leak-check=full --show-leak-kinds=all --errors-for-leak-kinds=all \
-        --track-origins=yes --log-file="$work/$name.valgrind" "$zarp" "$@" </dev/null >"$work/$name.screens" || {
-        echo "valgrind: zarp $* FAILED" >&2
+    valgrind --error-exitcode=100 --leak-check=full --show-leak-kinds=all --errors-for-leak-kinds=all \
+        --track-origins=yes --log-file="$work/$name.valgrind" "$zarp" "$@" </dev/null >"$work/$name.screens" || status=$?
+    if [ "$status" -ne 0 ]; then
+        if [ "$status" -eq 100 ]; then echo "valgrind: zarp $* FAILED: memcheck found errors" >&2
+        else echo "valgrind: zarp $* FAILED: zarp's status $status" >&2; fi
         cat "$work/$name.valgrind" >&2
         exit 1
-    }
+    fi
     echo "valgrind: zarp $*: $(grep -E 'ERROR SUMMARY' "$work/$name.valgrind" | sed 's/^==[0-9]*== //')"
     grep -E 'in use at exit|definitely lost|All heap blocks were freed' "$work/$name.valgrind" | sed 's/^==[0-9]*== /    /'
 }

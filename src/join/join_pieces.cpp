@@ -180,7 +180,7 @@ static int join_status(const RecordCheck& record, const ContentResult& content)
     bool whole = record.verdict == Verification::agrees || record.verdict == Verification::name_differs ||
                  (record.verdict == Verification::no_record && content.verdict == ContentCheck::agrees);
     if (content.verdict == ContentCheck::differs || content.verdict == ContentCheck::unreadable) whole = false;
-    return whole ? status_ok : status_failed;
+    return whole ? status_ok : status_not_whole;
 }
 
 // The join itself; join_pieces shows the failure that stopped it.
@@ -198,7 +198,7 @@ static int join_into_output()
     case PieceOpen::absent:
         put_text_at(15, 4, compose_with_name(cells_from(4), "* error * Can't find file '%s' *", run.piece_name));
         note_failure(format_text("Can't find file '%s'", run.piece_name.c_str()));
-        return status_failed;
+        return status_not_whole;
     }
     // "-" is standard output: the bytes go there as they come, for the reader of a pipe.
     const bool to_stdout = run.dest_name == "-";

@@ -5,9 +5,10 @@
 
 namespace zarp {
 
-// 0 when the pieces were joined and agree with the record in size and count, or, without a
-// record, every one with the checksum file; 99 when no piece was found, a piece or the
-// output could not be used, or the join could not be proven whole. With a record, only the
+// status_ok when the pieces were joined and agree with the record in size and count, or,
+// without a record, every one with the checksum file; status_not_whole when piece 1 was
+// not found or the join could not be proven whole; status_failed when a piece or the
+// output could not be used. With a record, only the
 // pieces it counts are joined. An existing output is replaced only by a join that checks
 // out; a join into a new name keeps its file with the warnings.
 int join_pieces();

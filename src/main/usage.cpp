@@ -26,7 +26,7 @@ void show_usage(std::string_view reason)
     show_cursor(1);
     end_display();
     print_outcome();
-    std::exit(status_failed);
+    std::exit(status_usage);
 }
 
 int show_closing_screen()

@@ -16,7 +16,7 @@ struct Failure {
 
 // After a failed call: closes the run's streams (their closes can only repeat the failure),
 // keeps the failure in run.failure for the error block of `name` with the call's
-// `error_number`, and notes "name: error text" for the outcome. Returns 99.
+// `error_number`, and notes "name: error text" for the outcome. Returns status_failed.
 int fail_with_file_error(const std::string& name, int error_number);
 
 // The prefix of every line that says why a mode stopped on a check of its own.
@@ -24,7 +24,7 @@ inline constexpr const char* error_prefix = "* Error * ";
 
 // After a check of the run's own: closes the run's streams, keeps `line` (safe text that
 // starts with error_prefix, as compose_with_name makes it) and `name` in run.failure, and
-// notes the line without its prefix for the outcome. Returns 99.
+// notes the line without its prefix for the outcome. Returns status_failed.
 int fail_with_reason(const std::string& line, const std::string& name);
 
 }  // namespace zarp

@@ -14,9 +14,16 @@
 
 namespace zarp {
 
-// Every operation that can fail returns one of these.
+// The statuses of the operations and of the run, what a script can tell from the status
+// alone: done (and checked wherever there was something to check against); the package is
+// not whole or not proven (a piece missing or differing, a size or count that differs,
+// nothing to check against); trouble with a file or the system (a file that could not be
+// read, written or created, a refusal that protects data, a full disk); a wrong command
+// line. A run stopped by signal n ends with 128 + n.
 inline constexpr int status_ok = 0;
-inline constexpr int status_failed = 99;
+inline constexpr int status_not_whole = 1;
+inline constexpr int status_failed = 2;
+inline constexpr int status_usage = 99;
 
 // The unit of a piece's size and of the join's percentage steps, in bytes. The copy itself
 // hands on whole reads, not blocks: copying every byte through a block of this size cost

@@ -81,9 +81,9 @@ int show_file_info(const std::string& path)
     // cost about 3 % of a join of 999 pieces of 64K.
     if (run.cwd_text.empty()) run.cwd_text = current_directory();
     FileStatus status;
-    if (!query_file_status(path, status)) return 99;
+    if (!query_file_status(path, status)) return status_failed;
     show_file_panel(path, status);
-    return 0;
+    return status_ok;
 }
 
 void show_file_panel(const std::string& path, const FileStatus& status)

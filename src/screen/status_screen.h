@@ -14,9 +14,10 @@ void draw_status_screen();
 // passes the clock's now).
 void draw_status_screen_at(std::time_t moment);
 
-// 0 after showing the file on rows 23 and 24 and taking its status into run.file_status;
-// 99 when its status cannot be had (the screen is left untouched, errno set). In the D
-// mode the file line ends by column 58: the piece's percentage follows from column 60.
+// status_ok after showing the file on rows 23 and 24 and taking its status into
+// run.file_status; status_failed when its status cannot be had (the screen is left
+// untouched, errno set). In the D mode the file line ends by column 58: the piece's
+// percentage follows from column 60.
 int show_file_info(const std::string& path);
 
 // The panel for a file whose status is already known (a stream opened as "-" has no name to

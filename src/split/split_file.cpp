@@ -73,7 +73,7 @@ int refuse_changed_source(std::int64_t delivered)
 // Every name the cut will write (the pieces it needs, the record, the checksum file) must
 // be a regular file or not exist, none may be the source, and no two may be one file: a
 // piece written through a link or onto another piece would silently change what the
-// package holds. 99 after the refusal, before anything is created.
+// package holds. status_failed after the refusal, before anything is created.
 int check_package_names(int needed, const FileIdentity& source)
 {
     std::vector<std::string> names;
@@ -185,8 +185,8 @@ int open_source()
     return status_ok;
 }
 
-// The source looked at, the refusals, the source opened, the old record removed. 99 after
-// the reason is on the screen.
+// The source looked at, the refusals, the source opened, the old record removed.
+// status_failed after the reason is on the screen.
 int check_split()
 {
     FileIdentity source;

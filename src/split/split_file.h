@@ -3,12 +3,12 @@
 
 namespace zarp {
 
-// 0 when the package is complete and its record written; 99 after an error shown on the
-// screen. A size_k of 0 shows the usage screen and does not return.
+// status_ok when the package is complete and its record written; status_failed after an
+// error shown on the screen. A size_k of 0 shows the usage screen and does not return.
 int split_file();
 
 // Creates piece run.piece_no of run.dest_name and announces it on rows 20 and 21;
-// 99 after report_file_error(dest_name).
+// status_failed after the error is kept for dest_name or the piece.
 int open_output_piece();
 
 }  // namespace zarp

@@ -27,7 +27,8 @@ protected:
         RunOptions options;
         options.folder = folder_.path();
         ZarpRun run = run_zarp(args, options);
-        EXPECT_TRUE(run.status == 0 || run.status == 99) << "status " << run.status << "\n" << run.err;
+        // Done, not whole, or failed: never the usage screen, never a signal.
+        EXPECT_TRUE(run.status >= 0 && run.status <= 2) << "status " << run.status << "\n" << run.err;
         EXPECT_EQ(raw_controls_in(run.out), "");
         // Done box and closing screen, then the goodbye: the run went all the way.
         EXPECT_EQ(run.screens().size(), 2u) << run.out;
@@ -155,6 +156,7 @@ struct RefusedName {
     std::vector<std::string> args;
     std::map<int, std::string> rows;  // rows 6 to 15; the rest of them blank
     std::string err;
+    int status;  // 2 for a name the system refuses; 1 for a join that finds no piece 1
 };
 void PrintTo(const RefusedName& c, std::ostream* out) { *out << c.what; }
 
@@ -169,7 +171,7 @@ TEST_P(UnusableName, IsNamedInItsErrorLineAndNothingIsWritten)
 
     const ZarpRun run = zarp(c.args);
 
-    EXPECT_EQ(run.status, 99);
+    EXPECT_EQ(run.status, c.status);
     EXPECT_EQ(run.err, c.err);
     for (int r = 6; r <= 15; ++r) {
         auto wanted = c.rows.find(r);
@@ -187,32 +189,32 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RefusedName{"base_name_of_4000_bytes", {"f", "src", name_4000, "1"},
                     {{6, "  * Error * : File name too long"}, {7, "  Error with the file: " + ys(78 - 21)}},
-                    "* Error * : File name too long\nzarp: " + name_4000 + ": File name too long\n"},
+                    "* Error * : File name too long\nzarp: " + name_4000 + ": File name too long\n", 2},
         RefusedName{"source_of_4000_bytes", {"f", name_4000, "new", "1"},
                     {{6, "  * Error * : File name too long"}, {7, "  Error with the file: " + ys(78 - 21)}},
-                    "* Error * : File name too long\nzarp: " + name_4000 + ": File name too long\n"},
+                    "* Error * : File name too long\nzarp: " + name_4000 + ": File name too long\n", 2},
         // A name no file can have is not "not found": the system says why.
         RefusedName{"join_base_of_4000_bytes", {"d", name_4000, "out"},
                     {{6, "  * Error * : File name too long"},
                      {7, "  Error with the file: " + ys(78 - 21 - 2) + ".1"},
                      {10, "   * Please wait, defragmenting files ! *"}},
-                    "* Error * : File name too long\nzarp: " + name_4000 + ".1: File name too long\n"},
+                    "* Error * : File name too long\nzarp: " + name_4000 + ".1: File name too long\n", 2},
         RefusedName{"join_output_of_4000_bytes", {"d", "pk", name_4000},
                     {{6, "  * Error * : File name too long"},
                      {7, "  Error with the file: " + ys(78 - 21)},
                      {10, "   * Please wait, defragmenting files ! *"}},
-                    "* Error * : File name too long\nzarp: " + name_4000 + ": File name too long\n"},
+                    "* Error * : File name too long\nzarp: " + name_4000 + ": File name too long\n", 2},
         RefusedName{"empty_source", {"f", "", "new", "1"},
                     {{6, "  * Error * : No such file or directory"}, {7, "  Error with the file:"}},
-                    "* Error * : No such file or directory\nzarp: : No such file or directory\n"},
+                    "* Error * : No such file or directory\nzarp: : No such file or directory\n", 2},
         RefusedName{"empty_join_base", {"d", "", "out"},
                     {{10, "   * Please wait, defragmenting files ! *"}, {15, "   * error * Can't find file '.1' *"}},
-                    "zarp: Can't find file '.1'\n"},
+                    "zarp: Can't find file '.1'\n", 1},
         RefusedName{"empty_output", {"d", "pk", ""},
                     {{6, "  * Error * : No such file or directory"},
                      {7, "  Error with the file:"},
                      {10, "   * Please wait, defragmenting files ! *"}},
-                    "* Error * : No such file or directory\nzarp: : No such file or directory\n"}),
+                    "* Error * : No such file or directory\nzarp: : No such file or directory\n", 2}),
     [](const ::testing::TestParamInfo<RefusedName>& param_info) { return std::string(param_info.param.what); });
 
 // Huge figures in a refusal: a sparse source of 100G (or 10T) in pieces of 1K would take
@@ -226,7 +228,7 @@ TEST_F(BadInputTest, RefusalWithHugeFiguresStaysOnItsRow)
 
         const ZarpRun run = zarp({"f", "big", "pk", "1"});
 
-        EXPECT_EQ(run.status, 99);
+        EXPECT_EQ(run.status, 2);
         const std::string pieces = std::to_string(bytes / 1024);
         EXPECT_TRUE(row(run, 6).starts_with("  * Error * This file would take " + pieces + " pieces of 1K;")) << row(run, 6);
         EXPECT_LE(cells_of(row(run, 6)), 80u);
@@ -294,7 +296,7 @@ TEST_P(AnyRecord, IsReadWithinItsFieldsAndComparedAsDelivered)
     for (std::size_t i = 6; i < 40 && field[i] != 0; ++i) name += static_cast<char>(field[i]);
     const bool name_differs = name != "out", size_differs = size != 3000, count_differs = count != 3;
 
-    EXPECT_EQ(run.status, size_differs || count_differs ? 99 : 0);
+    EXPECT_EQ(run.status, size_differs || count_differs ? 1 : 0);
     expect_frames(first_screen(run));
     if (name_differs) {
         const std::string line = row(run, 6);

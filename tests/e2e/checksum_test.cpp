@@ -169,7 +169,7 @@ TEST_P(ChecksumPieceDiffers, TheWarningNamesThePieceTheRunFailsAndTheOutputStays
 
     const ZarpRun run = zarp({"d", "pk", "src"});
 
-    EXPECT_EQ(run.status, 99);
+    EXPECT_EQ(run.status, 1);
     expect_no_warning_of_the_record(run);
     const std::string warning = "Warning! The content of " + c.first + " differs from pk.sha256.";
     const std::string count = std::to_string(c.differing) + " of the 3 pieces joined differ from it.";
@@ -208,8 +208,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---------------------------------------------------------------------------------------------
 // The checksum file itself damaged, changed or missing; the pieces and the record are whole.
-// A file that cannot be read fails the run; one that is missing (a package from the DOS
-// program or an earlier Zarp) leaves the status to the record.
+// A file that cannot be read leaves the package not proven (status 1); one that is
+// missing (a package from the DOS program or an earlier Zarp) leaves the status to the
+// record.
 
 struct ChecksumFileCase {
     const char* what;
@@ -271,7 +272,7 @@ INSTANTIATE_TEST_SUITE_P(
                              const std::string text = checksum_text(w);
                              replace_checksums(w, text.substr(0, line_2(text) + 30));
                          },
-                         99, unreadable_row, "", unreadable_err, ""},
+                         1, unreadable_row, "", unreadable_err, ""},
         // Cut after "<digest>  pk": a whole line, of a name that is no piece. Pieces 2 and 3
         // have no line of their own.
         ChecksumFileCase{"truncated_inside_a_name",
@@ -279,7 +280,7 @@ INSTANTIATE_TEST_SUITE_P(
                              const std::string text = checksum_text(w);
                              replace_checksums(w, text.substr(0, line_2(text) + 64 + 2 + 2));
                          },
-                         99, "  Warning! The content of pk.2 differs from pk.sha256.",
+                         1, "  Warning! The content of pk.2 differs from pk.sha256.",
                          "           2 of the 3 pieces joined differ from it.",
                          "zarp: Warning! The content of pk.2 differs from pk.sha256.\n"
                          "zarp: 2 of the 3 pieces joined differ from it.\n",
@@ -289,15 +290,15 @@ INSTANTIATE_TEST_SUITE_P(
                              const std::string text = checksum_text(w);
                              replace_checksums(w, text + text.substr(0, line_2(text)));
                          },
-                         99, unreadable_row, "", unreadable_err, ""},
-        ChecksumFileCase{"empty", [](const std::string& w) { replace_checksums(w, ""); }, 99, unreadable_row, "",
+                         1, unreadable_row, "", unreadable_err, ""},
+        ChecksumFileCase{"empty", [](const std::string& w) { replace_checksums(w, ""); }, 1, unreadable_row, "",
                          unreadable_err, ""},
         ChecksumFileCase{"a_folder",
                          [](const std::string& w) {
                              ASSERT_EQ(::unlink((w + "/pk.sha256").c_str()), 0);
                              ASSERT_EQ(::mkdir((w + "/pk.sha256").c_str(), 0755), 0);
                          },
-                         99, unreadable_row, "", unreadable_err, ""},
+                         1, unreadable_row, "", unreadable_err, ""},
         ChecksumFileCase{"none", [](const std::string& w) { ASSERT_EQ(::unlink((w + "/pk.sha256").c_str()), 0); }, 0,
                          "  No checksum file: the content was not checked.", "", "",
                          "zarp: pk.1 to pk.3 joined into src (3000 bytes)\n"}),

@@ -156,12 +156,13 @@ TEST_F(Entry, OnlyAFirstArgumentBeginningWithFOrDSelectsAMode)
         expect_usage_over_frames(run_zarp({mode, "mybackup", "myprog.exe", "10"}, in_folder()));
     }
     // Only the first character counts. The sources do not exist: each mode reports that and
-    // the run goes on through its closing steps with the mode's failure as its status.
+    // the run goes on through its closing steps with the mode's failure as its status: 2 for
+    // a cut without its source, 1 for a join that finds no piece 1.
     for (const std::string mode : {"f", "F", "fast", "d", "D", "Defrag"}) {
         SCOPED_TRACE("mode argument '" + mode + "'");
         ZarpRun run = run_zarp({mode, "no-such-file", "other", "10"}, in_folder());
         expect_closing_steps(run);
-        EXPECT_EQ(run.status, 99);
+        EXPECT_EQ(run.status, mode[0] == 'f' || mode[0] == 'F' ? 2 : 1);
     }
 }
 
@@ -499,10 +500,11 @@ TEST_F(Entry, ControlCharactersFromTheCommandLineNeverReachTheOutput)
 
 TEST_F(Entry, ARunGoesThroughTheDoneBoxTheClosingScreenAndTheGoodbye)
 {
-    // The D example of the usage text has no size; no pieces exist, so the mode fails.
+    // The D example of the usage text has no size; no pieces exist, so the join finds no
+    // package.
     ZarpRun run = run_zarp({"d", "mybackup", "myprog.exe"}, in_folder("ab"));
     expect_closing_steps(run);
-    EXPECT_EQ(run.status, 99);
+    EXPECT_EQ(run.status, 1);
 }
 
 TEST_F(Entry, WithoutKeysEveryWaitReturnsAtOnce)

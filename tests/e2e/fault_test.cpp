@@ -107,7 +107,7 @@ TEST_P(FullDisk, ShowsTheErrorKeepsWhatWasWrittenAndFails)
     const ZarpRun run = c.mode == 'f' ? zarp({"f", "src", "disk/pk", std::to_string(c.size_k)}, options)
                                       : zarp({"d", "pk", "disk/out"}, options);
 
-    EXPECT_EQ(run.status, 99);
+    EXPECT_EQ(run.status, 2);
     const bool record_fails = c.fails == Fails::record;
     const std::string error_line = std::string(record_fails ? "* Error *: " : "* Error * : ") + c.system_text;
     // The system's line as the screen shows it, then the outcome's line naming the file.
@@ -216,7 +216,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Piece 1 fills the disk exactly; piece 2 is opened with 0 free and fails. The line
         // that showed 1048576 read "0     6" with the figure written over it.
-        FreeSpaceCase{"f_disk_full_at_piece_2", 'f', M + K, 1024, M, 99},
+        FreeSpaceCase{"f_disk_full_at_piece_2", 'f', M + K, 1024, M, 2},
         // A figure taken when the last piece was opened missed that piece and the record.
         FreeSpaceCase{"f_after_the_last_piece_and_the_record", 'f', 100 * K, 40, M, 0},
         FreeSpaceCase{"d_after_the_last_piece", 'd', 300 * K, 100, M, 0}),
@@ -232,6 +232,7 @@ struct StopCase {
     bool as_nobody;                        // run as an unprivileged user (the tests run as root)
     void (*prepare)(const std::string& work);
     std::vector<std::string> args;
+    int status;                            // 2 for a file that cannot be used, 1 for a package not whole
     std::map<int, std::string> rows;       // rows 4 to 16 of the "Done" screen; the rest blank
     std::string err;                       // standard error
     std::map<std::string, std::size_t> created;  // new file -> its length, a prefix of src
@@ -255,7 +256,7 @@ TEST_P(StopsAndKeeps, ShowsTheReasonFailsAndChangesNothingElse)
     if (c.as_nobody) options.as_user = nobody;
     const ZarpRun run = zarp(c.args, options);
 
-    EXPECT_EQ(run.status, 99);
+    EXPECT_EQ(run.status, c.status);
     EXPECT_EQ(run.err, c.err);
     expect_rows(run, 4, 16, c.rows);
     for (const auto& [name, length] : c.created) expected[name] = slice_of(source, 0, length);
@@ -268,17 +269,17 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, StopsAndKeeps,
     ::testing::Values(
         StopCase{"unreadable_source", true, [](const std::string& w) { ::chmod((w + "/src").c_str(), 0600); },
-                 {"f", "src", "new", "1"},
+                 {"f", "src", "new", "1"}, 2,
                  {{6, "  * Error * : Permission denied"}, {7, "  Error with the file: src"}},
                  "* Error * : Permission denied\nzarp: src: Permission denied\n", {}},
         StopCase{"unwritable_folder_for_pieces", true, [](const std::string& w) { ::mkdir((w + "/ro").c_str(), 0755); },
-                 {"f", "src", "ro/new", "1"},
+                 {"f", "src", "ro/new", "1"}, 2,
                  {{6, "  * Error * : Permission denied"}, {7, "  Error with the file: ro/new"}},
                  "* Error * : Permission denied\nzarp: ro/new: Permission denied\n", {}},
         // A piece that exists but cannot be opened ends the join there; the record tells. The
         // piece that was joined agrees with its line: the missing ones are the record's count.
         StopCase{"unreadable_middle_piece", true, [](const std::string& w) { ::chmod((w + "/pk.2").c_str(), 0600); },
-                 {"d", "pk", "out"},
+                 {"d", "pk", "out"}, 1,
                  {{6, "  Warning! The original file name was: src"},
                   {7, "           You named the output file: out"},
                   {8, "  Warning! The original file size was: 3000"},
@@ -302,12 +303,12 @@ INSTANTIATE_TEST_SUITE_P(
                      write_text_file(w + "/out", "precious\n");
                      ::chmod((w + "/out").c_str(), 0444);
                  },
-                 {"d", "pk", "out"},
+                 {"d", "pk", "out"}, 2,
                  {{6, "  * Error * : Permission denied"}, {7, "  Error with the file: out"}, {10, please_wait}},
                  "* Error * : Permission denied\nzarp: out: Permission denied\n", {}},
         // Refused before the first piece is made.
         StopCase{"piece_is_a_folder_when_cutting", false, [](const std::string& w) { ::mkdir((w + "/new.2").c_str(), 0755); },
-                 {"f", "src", "new", "1"},
+                 {"f", "src", "new", "1"}, 2,
                  {{6, "  * Error * new.2 is not a regular file: nothing was written."}, {7, "  Error with the file: new.2"}},
                  "zarp: new.2 is not a regular file: nothing was written.\n", {}},
         StopCase{"piece_is_a_folder_when_joining", false,
@@ -315,23 +316,23 @@ INSTANTIATE_TEST_SUITE_P(
                      ::unlink((w + "/pk.2").c_str());
                      ::mkdir((w + "/pk.2").c_str(), 0755);
                  },
-                 {"d", "pk", "out"},
+                 {"d", "pk", "out"}, 2,
                  {{6, "  * Error * pk.2 is not a regular file: the join stopped."},
                   {7, "  Error with the file: pk.2"},
                   {10, please_wait}},
                  "zarp: pk.2 is not a regular file: the join stopped.\n", {}},
-        StopCase{"source_in_a_missing_folder", false, [](const std::string&) {}, {"f", "nowhere/src", "new", "1"},
+        StopCase{"source_in_a_missing_folder", false, [](const std::string&) {}, {"f", "nowhere/src", "new", "1"}, 2,
                  {{6, "  * Error * : No such file or directory"}, {7, "  Error with the file: nowhere/src"}},
                  "* Error * : No such file or directory\nzarp: nowhere/src: No such file or directory\n", {}},
         StopCase{"base_name_in_a_missing_folder_when_cutting", false, [](const std::string&) {},
-                 {"f", "src", "nowhere/new", "1"},
+                 {"f", "src", "nowhere/new", "1"}, 2,
                  {{6, "  * Error * : No such file or directory"}, {7, "  Error with the file: nowhere/new"}},
                  "* Error * : No such file or directory\nzarp: nowhere/new: No such file or directory\n", {}},
         StopCase{"base_name_in_a_missing_folder_when_joining", false, [](const std::string&) {},
-                 {"d", "nowhere/pk", "out"},
+                 {"d", "nowhere/pk", "out"}, 1,
                  {{10, please_wait}, {15, "   * error * Can't find file 'nowhere/pk.1' *"}},
                  "zarp: Can't find file 'nowhere/pk.1'\n", {}},
-        StopCase{"output_in_a_missing_folder", false, [](const std::string&) {}, {"d", "pk", "nowhere/out"},
+        StopCase{"output_in_a_missing_folder", false, [](const std::string&) {}, {"d", "pk", "nowhere/out"}, 2,
                  {{6, "  * Error * : No such file or directory"},
                   {7, "  Error with the file: nowhere/out"},
                   {10, please_wait}},
@@ -388,7 +389,7 @@ TEST_P(SourceChangedWhileCut, CutsWhatItReadAndRecordsOnlyAWholeFile)
         const std::string lines = sha256sum_of(work_, {"pk.1", "pk.2", "pk.3", "pk.4"});
         expected["pk.sha256"] = Bytes(lines.begin(), lines.end());
     } else {
-        EXPECT_EQ(status, 99);
+        EXPECT_EQ(status, 2);
         expect_rows(run, 4, 16,
                     {{6, "  * Error * src changed while it was cut: " + std::to_string(cut) + " of " +
                              std::to_string(length) + " bytes read."},

@@ -149,20 +149,20 @@ INSTANTIATE_TEST_SUITE_P(
     Runs, ModeStatus,
     ::testing::Values(
         StatusCase{"cut_of_a_missing_source", [](const TempFolder&) {}, {"f", "nothing.bin", "mybackup", "1"}, -1, -1,
-                   99, {{6, "  * Error * : No such file or directory"}, {7, "  Error with the file: nothing.bin"}},
+                   2, {{6, "  * Error * : No such file or directory"}, {7, "  Error with the file: nothing.bin"}},
                    {"mybackup.1", "mybackup.CRC"}},
         StatusCase{"cut_of_an_unreadable_source",
                    [](const TempFolder& folder) {
                        write_file(folder / "secret.bin", pattern_bytes(2000, 45));
                        ::chmod((folder / "secret.bin").c_str(), 0600);
                    },
-                   {"f", "secret.bin", "mybackup", "1"}, nobody, -1, 99,
+                   {"f", "secret.bin", "mybackup", "1"}, nobody, -1, 2,
                    {{6, "  * Error * : Permission denied"}, {7, "  Error with the file: secret.bin"}},
                    {"mybackup.1", "mybackup.CRC"}},
         // The limit lets part of the only piece through; the rest fails when it is written out.
         StatusCase{"cut_past_a_file_size_limit",
                    [](const TempFolder& folder) { write_file(folder / "big.bin", pattern_bytes(300 * 1024, 47)); },
-                   {"f", "big.bin", "mybackup", "1000"}, -1, 100 * 1024, 99,
+                   {"f", "big.bin", "mybackup", "1000"}, -1, 100 * 1024, 2,
                    {{6, "  * Error * : File too large"}, {7, "  Error with the file: mybackup"}, {10, ""}},
                    {"mybackup.2", "mybackup.CRC"}},
         StatusCase{"join_under_another_name", make_package, {"d", "mybackup", "other.exe"}, -1, -1, 0,
@@ -175,29 +175,30 @@ INSTANTIATE_TEST_SUITE_P(
                        ::unlink((folder / "mybackup.CRC").c_str());
                    },
                    // Joined, but nothing says the join is whole: a script must not take it as checked.
-                   {"d", "mybackup", "myprog.exe"}, -1, -1, 99,
+                   {"d", "mybackup", "myprog.exe"}, -1, -1, 1,
                    {{6, "  File mybackup.CRC was not present, defragmentation is done but"}}, {}},
         StatusCase{"join_missing_a_piece",
                    [](const TempFolder& folder) {
                        make_package(folder);
                        ::unlink((folder / "mybackup.2").c_str());
                    },
-                   {"d", "mybackup", "myprog.exe"}, -1, -1, 99,
+                   {"d", "mybackup", "myprog.exe"}, -1, -1, 1,
                    {{8, package_differs_rows[0]}, {9, package_differs_rows[1]}, {10, package_differs_rows[2]},
                     {11, package_differs_rows[3]}},
                    {}},
         // Piece 2 exists but the user may not read it: the join ends after piece 1 without a
-        // message of its own, and the verification shows what is missing.
+        // message of its own, and the verification shows what is missing: the package is
+        // not whole.
         StatusCase{"join_with_an_unreadable_middle_piece",
                    [](const TempFolder& folder) {
                        make_package(folder);
                        ::chmod((folder / "mybackup.2").c_str(), 0600);
                    },
-                   {"d", "mybackup", "myprog.exe"}, nobody, -1, 99,
+                   {"d", "mybackup", "myprog.exe"}, nobody, -1, 1,
                    {{6, ""}, {8, package_differs_rows[0]}, {9, package_differs_rows[1]},
                     {10, package_differs_rows[2]}, {11, package_differs_rows[3]}},
                    {}},
-        StatusCase{"join_of_a_mistyped_base_name", make_package, {"d", "mybakcup", "myprog.exe"}, -1, -1, 99,
+        StatusCase{"join_of_a_mistyped_base_name", make_package, {"d", "mybakcup", "myprog.exe"}, -1, -1, 1,
                    {{15, "   * error * Can't find file 'mybakcup.1' *"}}, {"myprog.exe"}}),
     [](const ::testing::TestParamInfo<StatusCase>& param_info) { return std::string(param_info.param.what); });
 

@@ -93,12 +93,12 @@ INSTANTIATE_TEST_SUITE_P(
         // The join is done before its check fails.
         ProgressCase{"join_without_its_record", cut_source_without_record, {"d", "pk", "src"}, false, -1, 0,
                      "  3 pieces   5197 B" + taken},
-        ProgressCase{"source_missing", nothing, {"f", "src", "pk", "2K"}, false, -1, 99, ""},
-        ProgressCase{"first_piece_in_a_missing_folder", write_source, {"f", "src", "nowhere/pk", "2K"}, false, -1, 99, ""},
-        ProgressCase{"join_of_no_package", nothing, {"d", "pk", "out"}, false, -1, 99, ""},
+        ProgressCase{"source_missing", nothing, {"f", "src", "pk", "2K"}, false, -1, 2, ""},
+        ProgressCase{"first_piece_in_a_missing_folder", write_source, {"f", "src", "nowhere/pk", "2K"}, false, -1, 2, ""},
+        ProgressCase{"join_of_no_package", nothing, {"d", "pk", "out"}, false, -1, 1, ""},
         // Piece 1 takes 4K of the 5197 bytes, then its close meets the limit: the row keeps
         // the figures of piece 1, without a time left.
-        ProgressCase{"cut_stopped_by_a_file_size_limit", write_source, {"f", "src", "pk", "4K"}, false, 3000, 99,
+        ProgressCase{"cut_stopped_by_a_file_size_limit", write_source, {"f", "src", "pk", "4K"}, false, 3000, 2,
                      "  Piece 1 of 2   [0-9]+%   [0-9]+ of 5197 B" + speed_if_any}),
     [](const ::testing::TestParamInfo<ProgressCase>& param_info) { return std::string(param_info.param.what); });
 

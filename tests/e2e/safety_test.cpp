@@ -172,7 +172,7 @@ TEST_P(SafetyJoinRefusal, OutputThatIsAPackageFileIsRefusedAndNothingChanges)
 
     const ZarpRun run = zarp({"d", "pk", c.output});
 
-    EXPECT_EQ(run.status, 99);
+    EXPECT_EQ(run.status, 2);
     expect_error_lines(run, "* Error * The output is " + c.clash + " itself: nothing was written.",
                        "Error with the file: " + c.output);
     EXPECT_EQ(snapshot_difference(before, take_snapshot(work_)), "");
@@ -268,7 +268,7 @@ TEST_P(SafetyOddPiece, StopsTheJoinAtOnceAndLeavesNoOutput)
     options.file_size_limit = static_cast<long>(16 * M);
     const ZarpRun run = zarp({"d", "pk", "out"}, options);
 
-    EXPECT_EQ(run.status, 99) << "a run killed at its deadline ends with 137";
+    EXPECT_EQ(run.status, 2) << "a run killed at its deadline ends with 137";
     expect_error_lines(run, "* Error * " + piece + " is not a regular file: the join stopped.",
                        "Error with the file: " + piece);
     EXPECT_EQ(snapshot_difference(before, take_snapshot(work_)), "");
@@ -326,7 +326,7 @@ TEST_P(SafetyFailedJoin, LeavesTheExistingOutputAsItWas)
     options.file_size_limit = c.file_size_limit;
     const ZarpRun run = zarp({"d", "pk", c.output}, options);
 
-    EXPECT_EQ(run.status, 99);
+    EXPECT_EQ(run.status, 2);
     EXPECT_TRUE(row(run, 6).starts_with("  * Error * ")) << row(run, 6);
     EXPECT_EQ(snapshot_difference(before, take_snapshot(work_)), "");
     EXPECT_EQ(mode_of(at(c.output)), 0640u);
@@ -478,7 +478,7 @@ TEST_P(SafetyPieceChanged, StopsTheJoinNamingWhatWasReadAndLeavesTheOutput)
     }
     process.resume();
 
-    EXPECT_EQ(process.wait(), 99);
+    EXPECT_EQ(process.wait(), 2);
     // A piece that grew is stopped at its first read past its size, which takes in some of
     // the new bytes; one cut short has delivered exactly what had been read.
     const ZarpRun run = process.result();
@@ -652,7 +652,7 @@ TEST_F(SafetyJoinOutput, AWritableOutputWhoseFolderTakesNoReplacementIsWrittenIn
     for (const std::string output : {"shut/closed", "shut/new"}) {
         SCOPED_TRACE(output);
         const ZarpRun refused = zarp({"d", "pk", output}, as_nobody);
-        EXPECT_EQ(refused.status, 99);
+        EXPECT_EQ(refused.status, 2);
         EXPECT_EQ(row(refused, 6), "  * Error * : Permission denied");
         EXPECT_EQ(row(refused, 7), "  Error with the file: " + output);
         EXPECT_EQ(snapshot_difference(before_refusals, take_snapshot(work_)), "");
@@ -675,8 +675,8 @@ TEST_F(SafetyJoinOutput, AnOutputWithTheLongestNameIsJoinedInto)
 }
 
 // ---------------------------------------------------------------------------------------------
-// A join without a record it can read is done, but cannot be checked: it fails. A named pipe
-// as the record must not hold the run.
+// A join without a record it can read is done, but cannot be checked: its package is not
+// proven whole (status 1). A named pipe as the record must not hold the run.
 
 struct UnreadableRecord {
     const char* what;
@@ -701,7 +701,7 @@ TEST_P(SafetyRecord, AJoinThatCannotBeCheckedIsDoneButFails)
     if (c.as_nobody) options.as_user = nobody;
     const ZarpRun run = zarp({"d", "pk", "out"}, options);
 
-    EXPECT_EQ(run.status, 99) << "a run killed at its deadline ends with 137";
+    EXPECT_EQ(run.status, 1) << "a run killed at its deadline ends with 137";
     EXPECT_EQ(row(run, 6), "  " + c.row6);
     EXPECT_EQ(row(run, 7), "  i can't check the results with the error check file!");
     expected["out"] = source_;
@@ -754,7 +754,7 @@ TEST_P(SafetyCutRefusal, UnsafeNameIsRefusedBeforeAnythingIsWritten)
 
     const ZarpRun run = zarp({"f", "src", c.base, "1"});
 
-    EXPECT_EQ(run.status, 99);
+    EXPECT_EQ(run.status, 2);
     expect_error_lines(run, c.row6, "Error with the file: " + c.named);
     EXPECT_EQ(snapshot_difference(before, take_snapshot(work_)), "");
 }
@@ -887,7 +887,7 @@ TEST_P(SafetyReCut, ACutThatFailsLeavesNoRecordAndTheJoinFails)
     EXPECT_FALSE(file_exists(at(base + ".sha256"))) << "the earlier digest is still there";
 
     const ZarpRun join = zarp({"d", base, "joined"});
-    EXPECT_EQ(join.status, 99);
+    EXPECT_EQ(join.status, 1);
     EXPECT_EQ(row(join, 6), "  File " + base + ".CRC was not present, defragmentation is done but");
 }
 

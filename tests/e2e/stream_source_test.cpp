@@ -333,7 +333,7 @@ TEST_F(StreamSourceTest, AFolderRefusedAsTheSourceShowsTheSizeLineOfNothingRead)
     // A name in it gives the folder a size above 0 on every filesystem (btrfs counts names).
     write_file(at("folder") + "/a_name_that_takes_room_in_its_folder", Bytes{});
     const ZarpRun run = zarp({"f", "folder", "p", "1"});
-    EXPECT_EQ(run.status, 99) << run.err;
+    EXPECT_EQ(run.status, 2) << run.err;
     EXPECT_EQ(run.err, "* Error * : Is a directory\nzarp: folder: Is a directory\n");
     expect_size_line(first_screen(run), 0);
 }
@@ -366,7 +366,7 @@ TEST_P(StreamSourceBound, StopsAStreamPast999PiecesAndKeepsThemWithoutARecord)
     Snapshot expected;
     add_package(expected, slice_of(data, 0, max_pieces * K), 1, c.source);
     if (c.stopped) {
-        EXPECT_EQ(run.status, 99);
+        EXPECT_EQ(run.status, 2);
         const std::string reason = c.source + " needs more than 999 pieces of 1K: the cut stopped.";
         EXPECT_EQ(run.err, "zarp: " + reason + "\n");
         expect_rows(run, 4, 16, {{6, "  * Error * " + reason}, {7, "  Error with the file: " + c.source}});
@@ -432,7 +432,7 @@ TEST_P(StreamSourceReadError, ShowsTheErrorForTheSourceKeepsThePiecesAndWritesNo
     const ZarpRun run = zarp({"f", c.source, "p", "1"}, options);
     if (options.stdin_fd >= 0) ::close(options.stdin_fd);
 
-    EXPECT_EQ(run.status, 99);
+    EXPECT_EQ(run.status, 2);
     const std::string error_line = std::string("* Error * : ") + c.system_text;
     EXPECT_EQ(run.err, error_line + "\nzarp: " + c.source + ": " + c.system_text + "\n");
     expect_rows(run, 4, 16, {{6, "  " + error_line}, {7, "  Error with the file: " + c.source}});
@@ -515,7 +515,7 @@ TEST_P(StreamSourceOwnName, IsRefusedBeforeAnythingIsWritten)
     const ZarpRun run = zarp(c.args, options);
     if (options.stdin_fd >= 0) ::close(options.stdin_fd);
 
-    EXPECT_EQ(run.status, 99);
+    EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.err, "zarp: " + c.reason + "\n");
     expect_rows(run, 4, 16, {{6, "  * Error * " + c.reason}, {7, "  Error with the file: " + c.file}});
     EXPECT_EQ(snapshot_difference(before, take_snapshot(work_)), "");
@@ -598,7 +598,7 @@ TEST_P(StreamSourceGrowingFile, IsRefusedAndNoBytePastItsSizeReachesAPiece)
     ASSERT_LT(*read, static_cast<long long>(c.length));
     ASSERT_EQ(::truncate(at("src").c_str(), static_cast<off_t>(grown)), 0);
     process.resume();
-    EXPECT_EQ(process.wait(), 99);
+    EXPECT_EQ(process.wait(), 2);
     const ZarpRun run = process.result();
 
     const std::vector<std::string> screen = first_screen(run);
@@ -790,7 +790,7 @@ TEST_F(StreamSourceTerminal, WithTheTerminalAsStandardInputTheCutIsRefused)
 
     answer_both_boxes();
     if (HasFatalFailure()) return;
-    EXPECT_EQ(status(), "99\n");
+    EXPECT_EQ(status(), "2\n");
     EXPECT_NE(terminal_->screen().find(
                   "zarp: Standard input is a terminal: give the data by a pipe or a file.\nZarp 1.1, Goodbye!"),
               std::string::npos)

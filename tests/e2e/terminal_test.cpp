@@ -408,7 +408,7 @@ TEST_P(LiveScreen, ShowsFramesColoursAndBlinkingThenEndsOnTheRestoredTerminal)
     expect_colour(cell_at(cells, 24, 31), t, 11, 0, "closing box frame");
 
     pane_->keys("b");
-    expect_end("99");
+    expect_end("1");
 }
 
 INSTANTIATE_TEST_SUITE_P(Terminals, LiveScreen,
@@ -551,7 +551,7 @@ TEST_P(NoCursorAddressing, FallsBackToPlainScreensInTheTerminal)
     // The closing screen: its first rows have scrolled away with the form feed line.
     ASSERT_TRUE(pane_->wait_for(whole_line(std::string(30, ' ') + "│ Press any key! │"))) << pane_->text();
     pane_->keys("b");
-    expect_end("99", false);
+    expect_end("1", false);
 }
 
 INSTANTIATE_TEST_SUITE_P(Terminals, NoCursorAddressing, ::testing::Values("dumb", "zarp-no-such-terminal"),
@@ -631,7 +631,7 @@ TEST_F(TerminalTest, EveryCharacterOfANameTakesOneCell)
     pane_->keys("a");
     ASSERT_TRUE(pane_->wait_for_text("Thanks for using"));
     pane_->keys("b");
-    expect_end("99");
+    expect_end("2");
 }
 
 TEST_F(TerminalTest, AFunctionKeyAtTheDoneBoxFlashesPastTheClosingScreen)
@@ -640,7 +640,7 @@ TEST_F(TerminalTest, AFunctionKeyAtTheDoneBoxFlashesPastTheClosingScreen)
     ASSERT_TRUE(pane_->wait_for_text("Done, press any key!")) << pane_->text();
     // F1 gives 0 to the Done box and its scan code to the closing screen's box at once.
     pane_->keys("F1");
-    expect_end("99");
+    expect_end("1");
 }
 
 // A character of two, three or four UTF-8 bytes typed at a box, in the full screen (curses)
@@ -672,7 +672,7 @@ TEST_P(OneCharacterOneKey, AnswersOneBoxOnly)
     ASSERT_EQ(shown.find("zarp-status="), std::string::npos) << "one character answered two boxes:\n" << shown;
     EXPECT_NE(shown.find(closing_box), std::string::npos) << shown;
     pane_->keys("b");
-    expect_end("99", live);
+    expect_end("1", live);  // no package of that name: nothing to join
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -777,7 +777,7 @@ INSTANTIATE_TEST_SUITE_P(
                         package_in(f, true);
                         ::unlink((f + "/pk.2").c_str());
                     },
-                    false, "d pk other", false, "99",
+                    false, "d pk other", false, "1",
                     {"zarp: pk.2 could not be opened: No such file or directory",
                      "zarp: Warning! The original file name was: src", "zarp: You named the output file: other",
                      "zarp: Warning! The original file size was: 3000", "zarp: The new file size is: 1024",
@@ -789,7 +789,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "zarp: Try 'zarp --help' for more information."}},
         // Two pages hold pieces 1 and 2; piece 3 fails when it is written out at its close.
         PaneOutcome{"full_disk", [](const std::string& f) { write_file(f + "/src", pattern_bytes(12 * 1024, 72)); }, true,
-                    "f src disk/pk 4", false, "99", {"zarp: disk/pk: No space left on device"}}),
+                    "f src disk/pk 4", false, "2", {"zarp: disk/pk: No space left on device"}}),
     [](const ::testing::TestParamInfo<PaneOutcome>& param_info) { return std::string(param_info.param.what); });
 
 // ---------------------------------------------------------------------------------------------
@@ -909,7 +909,7 @@ TEST_F(TerminalTest, At80x24EveryBoxAndTheWholePanelShow)
     EXPECT_EQ(rows[19], "  Zarp 1.1");
     EXPECT_EQ(rows[23], std::string(30, ' ') + "│ Press any key! │") << "the closing box";
     pane_->keys("b");
-    expect_end("99");
+    expect_end("1");
 }
 
 TEST_F(TerminalTest, At120x40TheScreenIsCentred)
@@ -932,7 +932,7 @@ TEST_F(TerminalTest, At120x40TheScreenIsCentred)
     EXPECT_NE(cell_at(cells, 8, 20).bg, 6) << "the margin is not the screen's";
 
     answer_the_boxes(false);
-    expect_end("99");
+    expect_end("1");
 }
 
 TEST_F(TerminalTest, At60x20ANoticeSaysWhyAndTheBoxesStillTakeTheirKeys)
@@ -950,7 +950,7 @@ TEST_F(TerminalTest, At60x20ANoticeSaysWhyAndTheBoxesStillTakeTheirKeys)
     ASSERT_TRUE(pane_->wait_for_text("Thanks for using this file fragmenting utility.")) << pane_->text();
     EXPECT_EQ(pane_rows(*pane_, 20)[1], "Zarp needs 80 x 24; this terminal is 60 x 20");
     pane_->keys("b");
-    expect_end("99");
+    expect_end("1");
 }
 
 TEST_F(SlowCut, AResizeMidRunAndAtABoxRedrawsForTheNewSize)

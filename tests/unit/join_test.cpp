@@ -119,7 +119,7 @@ TEST_P(JoinPercent, ShowsEachPieceFromItsFirstBlockEvery30KAndAtItsEnd)
     for (std::size_t n = 0; n < c.piece_lengths.size(); ++n)
         write_file("mybackup." + std::to_string(n + 1), pattern_bytes(c.piece_lengths[n], static_cast<unsigned>(n)));
 
-    ASSERT_EQ(join("mybackup", "joined.bin"), zarp::status_failed);  // no record to check against
+    ASSERT_EQ(join("mybackup", "joined.bin"), zarp::status_not_whole);  // no record to check against
 
     std::vector<std::string> expected;
     for (int figure : c.shown) {
@@ -172,34 +172,34 @@ void truncate_record(off_t length) { ASSERT_EQ(::truncate("mybackup.CRC", length
 INSTANTIATE_TEST_SUITE_P(
     Changes, JoinWarnings,
     ::testing::Values(
-        WarningCase{"none", [] {}, "myprog.exe", no_warnings, 0},
+        WarningCase{"none", [] {}, "myprog.exe", no_warnings, zarp::status_ok},
         WarningCase{"other_output_name", [] {}, "MYPROG.EXE",
                     {"Warning! The original file name was: myprog.exe",
                      "         You named the output file: MYPROG.EXE", "", "", "", ""},
-                    0},
+                    zarp::status_ok},
         WarningCase{"missing_middle_piece", [] { ::unlink("mybackup.3"); }, "myprog.exe",
                     {"", "", "Warning! The original file size was: 3082", "         The new file size is: 2048",
                      "Warning! I found 2 files to defragment.",
                      "         The original package was fragmented in 4 files."},
-                    99},
+                    zarp::status_not_whole},
         // A piece past the record's count is left from another package: not joined.
         WarningCase{"extra_piece", [] { write_file("mybackup.5", pattern_bytes(100, 99)); }, "myprog.exe",
-                    no_warnings, 0},
+                    no_warnings, zarp::status_ok},
         WarningCase{"empty_record", [] { truncate_record(0); }, "myprog.exe",
                     {"Warning! The original file name was:", "         You named the output file: myprog.exe",
                      "Warning! The original file size was: 0", "         The new file size is: 3082",
                      "Warning! I found 4 files to defragment.",
                      "         The original package was fragmented in 0 files."},
-                    99},
+                    zarp::status_not_whole},
         WarningCase{"record_cut_to_10_bytes", [] { truncate_record(10); }, "myprog.exe",
                     {"Warning! The original file name was: mypr",
                      "         You named the output file: myprog.exe", "", "", "", ""},
-                    0},
+                    zarp::status_ok},
         // Without its record the checksum file proves the package: every piece agrees.
         WarningCase{"no_record", [] { ::unlink("mybackup.CRC"); }, "myprog.exe",
                     {"File mybackup.CRC was not present, defragmentation is done but",
                      "i can't check the results with the error check file!", "", "", "", ""},
-                    0},
+                    zarp::status_ok},
         // The join stands, but nothing says it is whole: a script must not take it as checked.
         WarningCase{"no_record_nor_checksum_file",
                     [] {
@@ -209,7 +209,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "myprog.exe",
                     {"File mybackup.CRC was not present, defragmentation is done but",
                      "i can't check the results with the error check file!", "", "", "", ""},
-                    99},
+                    zarp::status_not_whole},
         WarningCase{"record_is_a_folder",
                     [] {
                         ::unlink("mybackup.CRC");
@@ -218,7 +218,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "myprog.exe",
                     {"File mybackup.CRC could not be read, defragmentation is done but",
                      "i can't check the results with the error check file!", "", "", "", ""},
-                    99},
+                    zarp::status_not_whole},
         WarningCase{"unterminated_name",
                     [] {
                         Bytes record = read_file("mybackup.CRC");
@@ -228,7 +228,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "myprog.exe",
                     {"Warning! The original file name was: " + std::string(34, 'x'),
                      "         You named the output file: myprog.exe", "", "", "", ""},
-                    0}),
+                    zarp::status_ok}),
     [](const ::testing::TestParamInfo<WarningCase>& param_info) { return std::string(param_info.param.what); });
 
 TEST_F(JoinTest, LongNamedPackageJoinsBackUnderItsOwnNameWithoutWarning)
@@ -302,12 +302,12 @@ TEST_F(JoinTest, MissingPieceOneLeavesAnExistingOutputAndCreatesNone)
     write_text_file("myprog.exe", kept);
     const std::vector<std::string> before = folder_names(".");
 
-    EXPECT_EQ(join("mybakcup", "myprog.exe"), zarp::status_failed);
+    EXPECT_EQ(join("mybakcup", "myprog.exe"), zarp::status_not_whole);
     EXPECT_EQ(text_at(15, 4), "* error * Can't find file 'mybakcup.1' *");
     EXPECT_EQ(read_file("myprog.exe"), Bytes(kept.begin(), kept.end()));
 
     new_run();
-    EXPECT_EQ(join("mybakcup", "new.bin"), zarp::status_failed);
+    EXPECT_EQ(join("mybakcup", "new.bin"), zarp::status_not_whole);
     EXPECT_EQ(folder_names("."), before) << "no output file was created";
 }
 

@@ -349,7 +349,7 @@ TEST_F(ProgressTest, JoinTakesItsTotalFromTheRecordAndTheLastPiece)
     new_run();
     zarp::progress_display = record_boundary;
 
-    EXPECT_EQ(join("mybackup", "joined.bin"), zarp::status_failed);  // the size differs from the record
+    EXPECT_EQ(join("mybackup", "joined.bin"), zarp::status_not_whole);  // the size differs from the record
 
     EXPECT_EQ(boundary_rows.at(3), "Piece 4 of 4   72%   192 of 264 KiB   64.0 KiB/s   2 s left");
     EXPECT_EQ(text_at(zarp::progress_row, zarp::progress_col), "4 pieces   264 KiB in 4.0 s   66.0 KiB/s");

@@ -491,11 +491,11 @@ TEST_F(FilePanel, TheSizeLineAgainLeavesNothingOfALongerOne)
 TEST_F(FilePanel, AFileWithoutStatusLeavesTheScreenUntouched)
 {
     make_file("there.bin", 3, local_moment(2021, 3, 5, 7, 8, 9));
-    ASSERT_EQ(show_file_info("there.bin"), 0);
+    ASSERT_EQ(show_file_info("there.bin"), zarp::status_ok);
     const auto before = screen.cells;
     const auto status_before = run.file_status.size;
     errno = 0;
-    EXPECT_EQ(show_file_info("not-there.bin"), 99);
+    EXPECT_EQ(show_file_info("not-there.bin"), zarp::status_failed);
     EXPECT_EQ(errno, ENOENT);
     EXPECT_TRUE(screen.cells == before);
     EXPECT_EQ(run.file_status.size, status_before);
