@@ -15,6 +15,7 @@ namespace {
 
 std::vector<std::string> failures;
 std::vector<std::string> warnings;
+std::vector<std::string> notes;
 std::string success;
 
 std::string prefixed(std::string_view line)
@@ -55,6 +56,8 @@ void note_failure(std::string_view line) { failures.push_back(prefixed(line)); }
 
 void note_warning(std::string_view line) { warnings.push_back(prefixed(line)); }
 
+void note_info(std::string_view line) { notes.push_back(prefixed(line)); }
+
 void note_success(std::string_view line) { success = prefixed(line); }
 
 bool has_failures() { return !failures.empty(); }
@@ -70,7 +73,12 @@ std::string outcome_text_for_stderr()
 // A run that succeeded with warnings (a join under another name, or without its record)
 // still did its work: its line stays on standard output beside the warnings on standard
 // error, as its status 0 says.
-std::string outcome_text_for_stdout() { return success; }
+std::string outcome_text_for_stdout()
+{
+    std::string text;
+    for (const std::string& line : notes) text += line;
+    return text + success;
+}
 
 void print_outcome(bool stdout_is_data)
 {
@@ -83,6 +91,7 @@ void reset_outcome()
 {
     failures.clear();
     warnings.clear();
+    notes.clear();
     success.clear();
 }
 

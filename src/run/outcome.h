@@ -16,6 +16,11 @@ void note_failure(std::string_view line);
 // package): printed on standard error as "zarp: <line>", beside the success line.
 void note_warning(std::string_view line);
 
+// A line the screen showed that tells, without warning (the output's name differs from the
+// one recorded, in a join that checks out): printed on standard output as "zarp: <line>",
+// before the line that sums up the run.
+void note_info(std::string_view line);
+
 // The one line that sums up a successful run, printed on standard output as "zarp: <line>",
 // also when the run noted warnings (only a run that ended with status 0 notes it).
 void note_success(std::string_view line);

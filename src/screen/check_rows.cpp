@@ -14,11 +14,12 @@ namespace zarp {
 
 namespace {
 
-// A line with one outside name, bounded to the cells left from `col` to the end of the row.
-void put_name_line(int row, int col, const char* format, const std::string& name)
+// A line with one outside name, bounded to the cells left from `col` to the end of the row;
+// noted as a warning unless `shown_only`.
+void put_name_line(int row, int col, const char* format, const std::string& name, bool shown_only = false)
 {
     put_text_at(row, col, compose_with_name(cells_from(col), format, name));
-    note_failure(format_text(format, name.c_str()));
+    if (!shown_only) note_failure(format_text(format, name.c_str()));
 }
 
 // A line of the program's own words and numbers: nothing from outside, and short enough
@@ -58,8 +59,13 @@ void show_record_check(const RecordCheck& check)
     case Verification::package_differs: break;
     }
     if (check.name_differs) {
-        put_name_line(6, 3, "Warning! The original file name was: %s", check.recorded_name);
-        put_name_line(7, 3, "         You named the output file: %s", check.output_name);
+        // A join under another name is whole: for the outcome its pair is one note on
+        // standard output, not a warning.
+        const bool only_a_note = check.verdict == Verification::name_differs;
+        put_name_line(6, 3, "Warning! The original file name was: %s", check.recorded_name, only_a_note);
+        put_name_line(7, 3, "         You named the output file: %s", check.output_name, only_a_note);
+        if (only_a_note)
+            note_info("note: the original file name was " + check.recorded_name + "; joined as " + check.output_name);
     }
     if (check.size_differs) {
         put_composed_line(8, 3, format_text("Warning! The original file size was: %lld",

@@ -89,8 +89,11 @@ INSTANTIATE_TEST_SUITE_P(
         OutcomeCase{"join_of_one_piece", 700, nothing, {"d", "pk", "src"}, 0,
                     "zarp: pk.1 joined into src (700 bytes), content checked\n", ""},
         // A join whose only difference is the name succeeded: its line stays on standard output.
+        // A name-only difference is a note beside the success line, never a line on stderr.
         OutcomeCase{"join_under_another_name", 3000, nothing, {"d", "pk", "other"}, 0,
-                    "zarp: pk.1 to pk.3 joined into other (3000 bytes), content checked\n", name_pair},
+                    "zarp: note: the original file name was src; joined as other\n"
+                    "zarp: pk.1 to pk.3 joined into other (3000 bytes), content checked\n",
+                    ""},
         OutcomeCase{"join_that_differs_in_size",
                     3000, [](const TempFolder& f) { write_file(f / "pk.CRC", record_bytes(3, 2048, "src")); },
                     {"d", "pk", "src"}, 1, "",
@@ -130,6 +133,8 @@ TEST(OutcomeOrder, BothStreamsInOneLogKeepTheScreensTheLinesAndTheGoodbyeInOrder
     options.folder = folder.path();
     write_file(folder / "src", pattern_bytes(3000, 82));
     ASSERT_EQ(run_zarp({"f", "src", "pk", "1"}, options).status, 0);
+    // A piece of an earlier package: a warning on standard error beside the success.
+    write_file(folder / "pk.4", pattern_bytes(10, 83));
 
     const std::string command = "cd '" + folder.path() + "' && '" + zarp_binary() + "' d pk other </dev/null 2>&1";
     FILE* pipe = ::popen(command.c_str(), "r");
@@ -139,8 +144,10 @@ TEST(OutcomeOrder, BothStreamsInOneLogKeepTheScreensTheLinesAndTheGoodbyeInOrder
     for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) log.append(buffer, n);
     EXPECT_EQ(::pclose(pipe), 0);
 
-    EXPECT_EQ(after_the_screens(log),
-              name_pair + "zarp: pk.1 to pk.3 joined into other (3000 bytes), content checked\nZarp 1.1, Goodbye!\n");
+    EXPECT_EQ(after_the_screens(log), "zarp: pk.4 is not part of this package: not joined.\n"
+                                      "zarp: note: the original file name was src; joined as other\n"
+                                      "zarp: pk.1 to pk.3 joined into other (3000 bytes), content checked\n"
+                                      "Zarp 1.1, Goodbye!\n");
 }
 
 }  // namespace

@@ -299,7 +299,8 @@ TEST_P(StreamSourceRoundTrip, IsCutAsReadRecordedAndJoinedBack)
         join_rows[7] = "           You named the output file: joined";
     }
     expect_rows(join, 6, 16, join_rows);
-    EXPECT_TRUE(join.out.ends_with("\f\n" + join_line(c.pieces, data.size(), "joined") + "Zarp 1.1, Goodbye!\n"))
+    const std::string note = source == "-" ? "" : "zarp: note: the original file name was " + source + "; joined as joined\n";
+    EXPECT_TRUE(join.out.ends_with("\f\n" + note + join_line(c.pieces, data.size(), "joined") + "Zarp 1.1, Goodbye!\n"))
         << join.out;
     EXPECT_TRUE(read_file(at("joined")) == data) << "the joined file differs from what was cut";
 }
