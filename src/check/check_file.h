@@ -40,6 +40,11 @@ struct RecordCheck {
     bool count_differs = false;
 };
 
+// The record of `base`, read as the join reads it (a FIFO of that name does not hold it up;
+// fields a short record lacks are zero); nothing when it is missing or cannot be read, and
+// then `error_number` says why (ENOENT for a missing one).
+std::optional<CheckRecord> read_check_record(const std::string& base, int& error_number);
+
 // Compares the join into `output` (`joined_size` bytes on disk, `pieces_joined` pieces)
 // with the record `base`.CRC. The fields of a record shorter than 40 bytes compare as zero.
 RecordCheck verify_with_check_file(const std::string& base, const std::string& output, std::int64_t joined_size,

@@ -9,6 +9,27 @@
 
 namespace zarp {
 
+std::optional<CheckRecord> read_check_record(const std::string& base, int& error_number)
+{
+    Stream record_file;
+    switch (record_file.open_read_regular(compose_check_name(base))) {
+    case Stream::Opened::ok: break;
+    case Stream::Opened::not_regular: error_number = EINVAL; return std::nullopt;
+    case Stream::Opened::failed: error_number = record_file.error(); return std::nullopt;
+    }
+    CheckRecord record;
+    CheckBytes bytes {};
+    const std::size_t got = record_file.read(bytes);
+    if (record_file.read_failed()) {
+        error_number = record_file.error();
+        return std::nullopt;
+    }
+    decode_check_record(std::span<const unsigned char>(bytes.data(), got), record);
+    // Only read from: its close cannot lose anything.
+    (void)record_file.close();
+    return record;
+}
+
 RecordCheck verify_with_check_file(const std::string& base, const std::string& output, std::int64_t joined_size,
                                    int pieces_joined)
 {
@@ -18,26 +39,13 @@ RecordCheck verify_with_check_file(const std::string& base, const std::string& o
     check.joined_size = joined_size;
     check.pieces_joined = pieces_joined;
 
-    Stream record_file;
-    switch (record_file.open_read_regular(check.record_file)) {
-    case Stream::Opened::ok: break;
-    case Stream::Opened::not_regular: check.verdict = Verification::record_unreadable; return check;
-    case Stream::Opened::failed:
-        check.verdict = record_file.error() == ENOENT ? Verification::no_record : Verification::record_unreadable;
+    int error_number = 0;
+    const std::optional<CheckRecord> read = read_check_record(base, error_number);
+    if (!read) {
+        check.verdict = error_number == ENOENT ? Verification::no_record : Verification::record_unreadable;
         return check;
     }
-
-    // Fields a short record does not deliver compare as zero.
-    CheckRecord record;
-    CheckBytes bytes {};
-    std::size_t got = record_file.read(bytes);
-    if (record_file.read_failed()) {
-        check.verdict = Verification::record_unreadable;
-        return check;
-    }
-    decode_check_record(std::span<const unsigned char>(bytes.data(), got), record);
-    // Only read from: its close cannot lose anything.
-    (void)record_file.close();
+    const CheckRecord& record = *read;
 
     check.recorded_name = recorded_name_text(record);
     check.recorded_size = record.source_size;

@@ -18,6 +18,7 @@
 #include "join/expected_join.h"
 #include "run/failure.h"
 #include "run/outcome.h"
+#include "run/output_folder.h"
 #include "run/package_names.h"
 #include "run/run_state.h"
 #include "os/error_text.h"
@@ -183,10 +184,29 @@ static int join_status(const RecordCheck& record, const ContentResult& content)
     return whole ? status_ok : status_not_whole;
 }
 
+// "zarp d mybackup restored/": the output goes into the folder under the name the record
+// holds (its last part). 99 after the refusal when the record gives no name to use.
+static int place_output_in_folder()
+{
+    int error_number = 0;
+    const std::optional<CheckRecord> record = read_check_record(run.source_name, error_number);
+    std::optional<std::string> output;
+    if (record) output = path_in_folder(run.dest_name, recorded_name_text(*record));
+    if (!output)
+        return fail_with_reason(compose_with_name(cells_from(3),
+                                                  "* Error * %s names no file to join into: give the output's name.",
+                                                  compose_check_name(run.source_name)),
+                                run.dest_name);
+    run.dest_name = *output;
+    return status_ok;
+}
+
 // The join itself; join_pieces shows the failure that stopped it.
 static int join_into_output()
 {
     put_text_at(10, 4, "* Please wait, defragmenting files ! *");
+    if (run.dest_name != "-" && names_a_folder(run.dest_name) && place_output_in_folder() != status_ok)
+        return status_failed;
     run.piece_no = 1;
 
     // The output is created only once piece 1 is open: a mistyped base name leaves an

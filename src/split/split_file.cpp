@@ -16,6 +16,7 @@
 #include "check/piece_hasher.h"
 #include "run/failure.h"
 #include "run/outcome.h"
+#include "run/output_folder.h"
 #include "run/package_names.h"
 #include "run/run_state.h"
 #include "os/file_info.h"
@@ -346,6 +347,16 @@ static int cut_into_pieces()
     bytes_read = 0;
     files_of_this_cut.clear();
 
+    // "zarp f myprog.exe floppy/ 720": the pieces go into the folder after the source's name.
+    if (names_a_folder(run.dest_name)) {
+        std::optional<std::string> base = path_in_folder(run.dest_name, run.source_name);
+        if (!base)
+            return fail_with_reason(compose_with_name(cells_from(3),
+                                                      "* Error * %s gives the pieces no name: add a base name to the folder.",
+                                                      run.source_name),
+                                    run.dest_name);
+        run.dest_name = *base;
+    }
     if (check_split() != status_ok) return status_failed;
     // Its workers hash each piece while the next one is copied; a failed cut drops them.
     PieceHasher hasher;
