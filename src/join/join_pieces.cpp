@@ -23,12 +23,14 @@
 #include "run/run_state.h"
 #include "os/error_text.h"
 #include "os/file_info.h"
+#include "os/signals.h"
 #include "os/replacement_file.h"
 #include "screen/check_rows.h"
 #include "screen/display.h"
 #include "screen/progress_row.h"
 #include "screen/screen_helpers.h"
 #include "screen/status_screen.h"
+#include "text/code_page.h"
 
 namespace zarp {
 
@@ -184,6 +186,16 @@ static int join_status(const RecordCheck& record, const ContentResult& content)
     return whole ? status_ok : status_not_whole;
 }
 
+// The line a signal leaves on standard error once the output is open: what became of it.
+static void say_what_a_stop_leaves(bool to_stdout, const ReplacementFile& output)
+{
+    const std::string name = outside_text(run.dest_name);
+    if (to_stdout) set_stop_line("zarp: stopped: the join to standard output is incomplete.");
+    else if (output.replaces_a_file()) set_stop_line("zarp: stopped: " + name + " was left as it was.");
+    else if (output.in_place()) set_stop_line("zarp: stopped: " + name + " got part of the join.");
+    else set_stop_line("zarp: stopped: " + name + " was not written.");
+}
+
 // "zarp d mybackup restored/": the output goes into the folder under the name the record
 // holds (its last part). 99 after the refusal when the record gives no name to use.
 static int place_output_in_folder()
@@ -238,6 +250,7 @@ static int join_into_output()
     } else if (!output.open(run.dest_name, run.out_stream)) {
         return fail_with_file_error(run.dest_name, output.error());
     }
+    say_what_a_stop_leaves(to_stdout, output);
     if (piece_is_output())
         return fail_with_reason(compose_with_name(cells_from(3), "* Error * The output is %s itself: nothing was written.",
                                                   run.piece_name),

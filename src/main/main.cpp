@@ -110,6 +110,9 @@ int main(int argc, char** argv)
     default: show_usage();
     }
 
+    // The work is over: a signal at the closing screens leaves with its outcome and status.
+    if (stdout_is_data) finish_on_signal(outcome_text_for_stderr() + outcome_text_for_stdout(), "", status);
+    else finish_on_signal(outcome_text_for_stderr(), outcome_text_for_stdout(), status);
     // A run stopped in the middle of its work keeps on row 16 how far it got.
     show_progress_where_stopped();
     // The last piece has changed the free space since it was shown.

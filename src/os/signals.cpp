@@ -1,9 +1,14 @@
 // The handler of the signals that end a run, and the cleanups it runs.
 #include "os/signals.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstring>
 #include <pthread.h>
+#include <unistd.h>
+
+#include "os/write_all.h"
 
 namespace zarp {
 
@@ -17,14 +22,63 @@ constexpr int max_cleanups = 8;
 std::array<SignalCleanup, max_cleanups> cleanups {};
 std::atomic<int> cleanup_count {0};
 
+// Two buffers for the stop line: the main thread fills the one the handler is not told to
+// read, then points it there, so the handler never reads a line half written.
+constexpr std::size_t stop_line_bytes = 1024;
+std::array<std::array<char, stop_line_bytes>, 2> stop_lines {};
+std::array<std::size_t, 2> stop_line_lengths {};
+std::atomic<int> stop_line_shown {0};
+
+// The outcome of finished work, set once before `finished` is.
+constexpr std::size_t outcome_bytes = 64 * 1024;
+std::array<char, outcome_bytes> finished_err {};
+std::array<char, outcome_bytes> finished_out {};
+std::size_t finished_err_length = 0;
+std::size_t finished_out_length = 0;
+int finished_status = 0;
+std::atomic<bool> finished {false};
+
+std::size_t copy_bounded(std::string_view text, char* to, std::size_t room)
+{
+    const std::size_t n = std::min(text.size(), room);
+    std::memcpy(to, text.data(), n);
+    return n;
+}
+
 void on_ending_signal(int signal_number)
 {
     for (int i = cleanup_count.load() - 1; i >= 0; --i) cleanups[static_cast<std::size_t>(i)]();
+    if (finished.load()) {
+        (void)write_all_bytes(STDERR_FILENO, finished_err.data(), finished_err_length);
+        (void)write_all_bytes(STDOUT_FILENO, finished_out.data(), finished_out_length);
+        _exit(finished_status);
+    }
+    const int shown = stop_line_shown.load();
+    (void)write_all_bytes(STDERR_FILENO, stop_lines[static_cast<std::size_t>(shown)].data(),
+                          stop_line_lengths[static_cast<std::size_t>(shown)]);
     std::signal(signal_number, SIG_DFL);
     std::raise(signal_number);
 }
 
 }  // namespace
+
+void set_stop_line(std::string_view line)
+{
+    const int next = 1 - stop_line_shown.load();
+    const auto index = static_cast<std::size_t>(next);
+    std::size_t n = copy_bounded(line, stop_lines[index].data(), stop_line_bytes - 1);
+    if (n > 0) stop_lines[index][n++] = '\n';
+    stop_line_lengths[index] = n;
+    stop_line_shown.store(next);
+}
+
+void finish_on_signal(std::string_view stderr_text, std::string_view stdout_text, int status)
+{
+    finished_err_length = copy_bounded(stderr_text, finished_err.data(), outcome_bytes);
+    finished_out_length = copy_bounded(stdout_text, finished_out.data(), outcome_bytes);
+    finished_status = status;
+    finished.store(true);
+}
 
 void add_signal_cleanup(SignalCleanup cleanup)
 {

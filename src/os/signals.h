@@ -2,6 +2,7 @@
 #pragma once
 
 #include <csignal>
+#include <string_view>
 
 namespace zarp {
 
@@ -19,6 +20,17 @@ void add_signal_cleanup(SignalCleanup cleanup);
 // run reports it. Call it once, before the display starts (curses leaves handlers that are
 // already set alone).
 void install_signal_policy();
+
+// The line the handler writes on standard error once the cleanups have run: what a run
+// stopped now leaves behind ("zarp: stopped: mybackup.1 to mybackup.11 written, no record:
+// the package is incomplete."). Copied, at most 1023 bytes; an empty line says nothing.
+// Called from the main thread only, at the moments the answer changes.
+void set_stop_line(std::string_view line);
+
+// Once the work is done, a signal at the closing screens ends the run as those screens
+// would have: with `stderr_text` and `stdout_text` written (the outcome) and `status`,
+// after the cleanups. Copied, at most 64 KiB each; called once, from the main thread.
+void finish_on_signal(std::string_view stderr_text, std::string_view stdout_text, int status);
 
 // The signals the handler takes: blocked around a step that a cleanup must see whole
 // (a temporary file created and its name recorded).

@@ -18,13 +18,16 @@
 #include "run/outcome.h"
 #include "run/output_folder.h"
 #include "run/package_names.h"
+#include "run/piece_size.h"
 #include "run/run_state.h"
 #include "os/file_info.h"
+#include "os/signals.h"
 #include "screen/check_rows.h"
 #include "screen/display.h"
 #include "screen/progress_row.h"
 #include "screen/screen_helpers.h"
 #include "screen/status_screen.h"
+#include "text/code_page.h"
 
 namespace zarp {
 
@@ -198,11 +201,21 @@ int check_split()
     if (!run.source_is_stream) {
         const std::int64_t piece_bytes = static_cast<std::int64_t>(run.size_k) * block_size;
         needed = pieces_needed(run.file_status.size, piece_bytes);
-        // At most 74 cells: a 64-bit size leaves at most 17 digits to the count and the size.
-        if (needed > max_piece_no)
-            return fail_with_reason(format_text("* Error * This file would take %lld pieces of %dK; %d at most.",
-                                                static_cast<long long>(needed), run.size_k, max_piece_no),
+        // The smallest size that fits is named; its end is what a huge file's line loses on
+        // the screen, the outcome keeps it whole.
+        if (needed > max_piece_no) {
+            const std::int64_t per_piece = max_piece_no * std::int64_t{block_size};
+            const std::int64_t fitting_k = (run.file_status.size + per_piece - 1) / per_piece;
+            if (fitting_k > max_size_k)
+                return fail_with_reason(format_text("* Error * This file would take %lld pieces of %s; %d at most: no size fits.",
+                                                    static_cast<long long>(needed), size_with_unit(run.size_k).c_str(),
+                                                    max_piece_no),
+                                        run.source_name);
+            return fail_with_reason(format_text("* Error * This file would take %lld pieces of %s; %d at most: %s pieces fit.",
+                                                static_cast<long long>(needed), size_with_unit(run.size_k).c_str(),
+                                                max_piece_no, size_with_unit(static_cast<std::int32_t>(fitting_k)).c_str()),
                                     run.source_name);
+        }
     }
     if (check_package_names(static_cast<int>(needed), source) != status_ok) return status_failed;
     if (open_source() != status_ok) return status_failed;
@@ -211,6 +224,14 @@ int check_split()
     // The file opened, whatever its name stands for by now.
     files_of_this_cut.assign(1, run.in_stream.identity());
     return status_ok;
+}
+
+// The line a signal leaves on standard error once `pieces` pieces exist and no record does.
+void say_what_a_stop_leaves(int pieces)
+{
+    std::string line = "zarp: stopped: " + outside_text(compose_piece_name(run.dest_name, 1));
+    if (pieces > 1) line += " to " + outside_text(compose_piece_name(run.dest_name, pieces));
+    set_stop_line(line + " written, no record: the package is incomplete.");
 }
 
 // One more piece than the package may have: the stream is stopped, the pieces stay, and no
@@ -331,6 +352,7 @@ int open_output_piece()
     if (!run.out_stream.empty_file()) return fail_with_file_error(run.dest_name, run.out_stream.error());
     files_of_this_cut.push_back(run.out_stream.identity());
 
+    say_what_a_stop_leaves(run.piece_no);
     put_text_at(21, 3, compose_with_name(cells_from(3), "Fragmenting to file: %s", run.piece_name));
     show_free_space(20, run.piece_name);
     progress_at_piece(run.piece_no);

@@ -401,6 +401,9 @@ TEST_P(SafetyJoinSignal, EndsWith128PlusSignalAndLeavesTheOutputAsItWas)
     process.resume();
 
     EXPECT_EQ(process.wait(), 128 + c.signal);
+    // One line says what the stop left.
+    EXPECT_EQ(read_text(temp_ / "screens.err"), c.existing_output ? "zarp: stopped: out was left as it was.\n"
+                                                                   : "zarp: stopped: out was not written.\n");
     const std::vector<std::string> left = folder_names(work_);
     EXPECT_EQ(std::set<std::string>(left.begin(), left.end()), names);
     if (c.existing_output) {
@@ -881,6 +884,10 @@ TEST_P(SafetyReCut, ACutThatFailsLeavesNoRecordAndTheJoinFails)
         ASSERT_EQ(::kill(process.pid(), c.how == Break::terminated ? SIGTERM : SIGINT), 0);
         status = process.wait() - 128;
         EXPECT_EQ(status, c.how == Break::terminated ? SIGTERM : SIGINT);
+        // The line the stop leaves names the pieces written so far: pk.2 or later.
+        const std::string said = read_text(temp_ / "screens.err");
+        EXPECT_TRUE(std::regex_match(said, std::regex(R"(zarp: stopped: pk\.1 to pk\.[0-9]+ written, no record: the package is incomplete\.\n)")))
+            << said;
     }
     EXPECT_NE(status, 0);
     EXPECT_FALSE(file_exists(at(base + ".CRC"))) << "the earlier record is still there";

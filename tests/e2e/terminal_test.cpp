@@ -716,6 +716,24 @@ TEST_F(TerminalTest, CtrlCAtABoxEndsWithStatus130AndTheTerminalRestored)
     EXPECT_EQ(*modes, "echo icanon :modes42") << "the terminal's modes were not put back";
 }
 
+// At the boxes of work that is done, Ctrl-C leaves as the boxes would have: with the work's
+// result line and its status, and the terminal restored.
+TEST_F(TerminalTest, CtrlCAtTheDoneBoxOfFinishedWorkLeavesWithItsResult)
+{
+    write_file(folder_ / "src", pattern_bytes(3000, 31));
+    start_zarp("xterm", "f src pk 1");
+    ASSERT_TRUE(pane_->wait_for_text("Done, press any key!")) << pane_->text();
+    pane_->keys("C-c");
+    ASSERT_TRUE(pane_->wait_for([](const std::string& t) { return t.find("Done, press any key!") == std::string::npos; }))
+        << pane_->text();
+    pane_->type("echo after=$?");
+    ASSERT_TRUE(pane_->wait_for_line(std::regex("after=[0-9]+"))) << pane_->text();
+    const std::string shown = pane_->text();
+    EXPECT_NE(shown.find("\nafter=0\n"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("zarp: src cut into 3 pieces of 1K: pk.1 to pk.3, pk.CRC, pk.sha256"), std::string::npos) << shown;
+    expect_terminal_restored();
+}
+
 // ---------------------------------------------------------------------------------------------
 // What stays in the terminal after the run: the result lines on the normal screen, between
 // the typed command and the goodbye.

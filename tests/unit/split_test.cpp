@@ -212,7 +212,7 @@ TEST_F(ModeTest, CutsInto999PiecesButRefuses1000BeforeCreatingAny)
     write_file("big.bin", pattern_bytes(999 * 1024 + 1, 6));
     const std::vector<std::string> before = folder_names(".");
     EXPECT_EQ(split("big.bin", "other", 1), zarp::status_failed);
-    EXPECT_EQ(text_at(6, 3), "* Error * This file would take 1000 pieces of 1K; 999 at most.");
+    EXPECT_EQ(text_at(6, 3), "* Error * This file would take 1000 pieces of 1K; 999 at most: 2K pieces fit.");
     EXPECT_EQ(text_at(7, 3), "Error with the file: big.bin");
     EXPECT_EQ(folder_names("."), before);
 }
