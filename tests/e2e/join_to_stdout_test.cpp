@@ -42,7 +42,7 @@ TEST_P(JoinToStdout, DeliversTheSourceAndItsStatusSaysWhetherItIsWhole)
                   std::string::npos)
             << read_text(out + ".err");
     } else {
-        EXPECT_NE(run.status, 0) << "a damaged package must not read as whole under pipefail";
+        EXPECT_EQ(run.status, 1) << "a damaged package must not read as whole under pipefail";
     }
 }
 
