@@ -64,11 +64,13 @@ set(CPACK_PACKAGE_CONTACT "${ZARP_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "cut a file into numbered pieces and join them back, with a check")
 set(CPACK_PACKAGE_DESCRIPTION
   "Zarp cuts one file into numbered pieces of a fixed size (name.1, name.2, ...),
-writes a 40-byte record of what it cut (name.CRC), and joins the pieces back,
-checking the joined file's size and piece count against that record. It works
-on a coloured 80x25 text screen in a terminal and writes plain text screens
-when its output is not a terminal, so scripts can drive it; it never writes
-over its source or a piece, and its exit status tells success from failure.")
+writes a 40-byte record of what it cut (name.CRC) and the SHA-256 checksum of
+every piece (name.sha256, as sha256sum writes it), and joins the pieces back,
+checking the joined file against that record and every piece against its
+checksum. It works on a coloured 80x25 text screen in a terminal and writes
+plain text screens when its output is not a terminal, so scripts can drive it;
+it never writes over its source or a piece, and its exit status says what went
+wrong.")
 # Strip the installed program, as Debian's own packages are.
 set(CPACK_STRIP_FILES ON)
 
