@@ -18,7 +18,7 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 mkdir -p "$build/crashes"
 status=0
-for target in check_record arguments checksum_file; do
+for target in check_record arguments checksum_file recovery_header; do
     mkdir -p "$scratch/$target"
     log="$build/fuzz_$target.log"
     # -timeout: one input may take at most 10 s; -rss_limit_mb: well under CI's memory.
