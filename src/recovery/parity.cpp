@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <isa-l/erasure_code.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -56,9 +56,10 @@ std::vector<unsigned char> expanded_tables(int recovery_count)
 
 }  // namespace
 
-void GroupParity::FreeBlock::operator()(unsigned char* block) const
+void GroupParity::UnmapBlock::operator()(unsigned char* block) const
 {
-    std::free(block);
+    // munmap fails only for an address range that is not a mapping; this one is.
+    (void)::munmap(block, size);
 }
 
 GroupParity::GroupParity(int recovery_count, std::uint64_t piece_size, int group, std::vector<int> files,
@@ -84,14 +85,15 @@ GroupParity::GroupParity(int recovery_count, std::uint64_t piece_size, int group
         fail({ParityFailure::Kind::no_memory, 0, -1, ENOMEM});
         return;
     }
+    const auto size = static_cast<std::size_t>(piece_size);
     for (int r = 0; r < recovery_count; ++r) {
-        auto* block = static_cast<unsigned char*>(std::calloc(static_cast<std::size_t>(piece_size), 1));
-        if (block == nullptr) {
-            fail({ParityFailure::Kind::no_memory, 0, -1, ENOMEM});
+        void* block = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (block == MAP_FAILED) {
+            fail({ParityFailure::Kind::no_memory, 0, -1, errno});
             blocks_.clear();
             return;
         }
-        blocks_.emplace_back(block);
+        blocks_.emplace_back(static_cast<unsigned char*>(block), UnmapBlock {size});
     }
 }
 
@@ -154,7 +156,7 @@ bool GroupParity::add_stripe_in_files(int index, std::uint64_t offset, std::span
             free_scratch_.pop_back();
         }
     }
-    if (!scratch) scratch = std::make_unique<unsigned char[]>(file_chunk_ * static_cast<std::size_t>(recovery_count_));
+    if (!scratch) scratch = std::make_unique_for_overwrite<unsigned char[]>(file_chunk_ * static_cast<std::size_t>(recovery_count_));
 
     bool ok = true;
     std::array<unsigned char*, max_recovery_count> parity {};

@@ -90,12 +90,13 @@ private:
     std::vector<int> files_;
     ParityStorage storage_;
     std::vector<unsigned char> tables_;  // ISA-L's expanded coefficients, 32 x capacity x N
-    // The memory storage: N blocks of piece_size, calloc'd so that untouched pages cost
-    // nothing until the parity reaches them.
-    struct FreeBlock {
+    // The memory storage: N blocks of piece_size, mapped anonymous, so that pages cost
+    // nothing until the parity reaches them (calloc may clear them all at once).
+    struct UnmapBlock {
+        std::size_t size = 0;
         void operator()(unsigned char* block) const;
     };
-    std::vector<std::unique_ptr<unsigned char, FreeBlock>> blocks_;
+    std::vector<std::unique_ptr<unsigned char, UnmapBlock>> blocks_;
     // The file storage's scratch blocks (N x file_chunk bytes each), one per add() at work.
     std::mutex scratch_lock_;
     std::vector<std::unique_ptr<unsigned char[]>> free_scratch_;

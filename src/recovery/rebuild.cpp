@@ -110,7 +110,7 @@ RebuildResult rebuild_group(const RecoveryHeader& group, std::span<const int> da
         return result;
     }
     // Only as many recovery pieces are checked as are needed.
-    std::vector<unsigned char> block(check_block);
+    std::vector<unsigned char> block(static_cast<std::size_t>(std::min<std::uint64_t>(check_block, group.parity_length)));
     for (std::size_t i = 0; i < candidates.size() && result.used_recovery.size() < lost.size(); ++i) {
         const int r = candidates[i];
         if (parity_sound(recovery[static_cast<std::size_t>(r - 1)], block)) {
@@ -134,9 +134,11 @@ RebuildResult rebuild_group(const RecoveryHeader& group, std::span<const int> da
     std::vector<unsigned char> tables(static_cast<std::size_t>(32 * sources * outputs));
     ec_init_tables(sources, outputs, rows.data(), tables.data());
 
-    const std::size_t stripe = rebuild_stripe_bytes(sources, outputs);
+    // No longer than the pieces: a group of small pieces takes small buffers.
+    const std::size_t stripe = static_cast<std::size_t>(
+        std::min<std::uint64_t>(rebuild_stripe_bytes(sources, outputs), std::max<std::uint64_t>(group.parity_length, 1)));
     const std::size_t buffers = static_cast<std::size_t>(sources + outputs);
-    const auto memory = std::make_unique<unsigned char[]>(stripe * buffers);
+    const auto memory = std::make_unique_for_overwrite<unsigned char[]>(stripe * buffers);
     std::vector<unsigned char*> in(static_cast<std::size_t>(sources)), out(static_cast<std::size_t>(outputs));
     for (std::size_t i = 0; i < in.size(); ++i) in[i] = memory.get() + stripe * i;
     for (std::size_t i = 0; i < out.size(); ++i) out[i] = memory.get() + stripe * (in.size() + i);

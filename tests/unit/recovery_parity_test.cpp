@@ -92,17 +92,20 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // Several threads add their own pieces at once, all at the same offsets in small spans so
-// that they meet on every stripe: the parity is the reference's all the same. A lost
-// update (two read-modify-writes of one stripe at once) would show as a byte that differs.
+// that they meet on every stripe: the recovery pieces are those one thread makes (which
+// the formula's cases hold to the reference). A lost update, two read-modify-writes of one
+// stripe at once, would show as a byte that differs.
 class ParityThreads : public ::testing::TestWithParam<ParityStorage> {};
 
 TEST_P(ParityThreads, GiveTheSameParityAsOneThread)
 {
     const ParityStorage storage = GetParam();
     const int threads = 8;
-    RecoveryPackage package(4, 3 * (1 << 20) / 2, 24 * (3 * (1 << 20) / 2) - 999);
+    RecoveryPackage package(4, (1 << 20) + (1 << 18), 16 * ((1 << 20) + (1 << 18)) - 999);
     const zarp::GroupLayout& layout = package.layout;
     ASSERT_EQ(layout.group_count(), 1);
+    RecoveryPackage one_thread(layout.recovery_count, layout.piece_size, layout.source_size);
+    ASSERT_NO_FATAL_FAILURE(one_thread.cut(ParityStorage::memory, 1 << 20));
     std::vector<int> files;
     for (int r = 1; r <= layout.recovery_count; ++r) {
         files.push_back(::open(package.recovery_path(1, r).c_str(), O_RDWR | O_CREAT | O_EXCL, 0644));
@@ -131,7 +134,9 @@ TEST_P(ParityThreads, GiveTheSameParityAsOneThread)
     ASSERT_TRUE(all_added.load());
     ASSERT_TRUE(parity.finish(layout.source_size, RecoveryPackage::stamp));
     for (int fd : files) ASSERT_EQ(::close(fd), 0);
-    expect_recovery_pieces(package);
+    for (int r = 1; r <= layout.recovery_count; ++r)
+        EXPECT_TRUE(zarp_test::read_file(package.recovery_path(1, r)) == zarp_test::read_file(one_thread.recovery_path(1, r)))
+            << "recovery piece " << r << " differs";
 }
 
 INSTANTIATE_TEST_SUITE_P(Storages, ParityThreads, ::testing::Values(ParityStorage::memory, ParityStorage::files),
