@@ -8,11 +8,12 @@
 namespace zarp {
 
 // N, the recovery pieces of each group, is 1 to 32. The code works over GF(2^8): a group
-// holds at most 256 - N data pieces. Above 32 two costs outgrow the use: the parity is
-// updated at about 4100 MB/s of data for N = 2 but only 1370 for N = 8 and 340 for N = 32
-// on one core (ISA-L updates six parity rows a pass, so the work grows with N), against
-// 1430 MB/s for the SHA-256 of the same bytes; and a parity kept in memory takes N times
-// the piece size.
+// holds at most 256 - N data pieces (ISA-L's Cauchy matrix has at most 256 rows). The
+// work grows with N (ISA-L updates six parity rows a pass): one core encodes 1 GiB in
+// about 0.4 s for N = 2, 1.0 to 1.5 s for N = 8 and 5 s for N = 32 with the parity in
+// memory, against 0.7 s for the SHA-256 the cut does anyway (parity.cpp); and the parity
+// takes N times the piece size, in memory or on disk. Past 32 a group of 224 pieces would
+// carry more than a seventh of its size again, at 200 MB/s and less.
 inline constexpr int min_recovery_count = 1;
 inline constexpr int max_recovery_count = 32;
 bool valid_recovery_count(int recovery_count);

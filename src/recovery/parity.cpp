@@ -16,21 +16,21 @@
 
 namespace zarp {
 
-// Measured with bench/recovery_bench.cpp (see there) on a 15-core AMD EPYC VM with AVX-512,
-// ext4, everything in the page cache; 1 GiB fed from memory in 1 MiB spans to a group of 33
-// pieces of 32767K, N = 2, medians of 5:
-//                                       one thread           4 threads (pieces dealt out)
-//     SHA-256 of the same bytes         0.73 s  1470 MB/s
-//     parity in memory                  0.26 s  4130 MB/s    0.13 s CPU 0.43 s
-//     parity in the files               0.59 s  1820 MB/s    0.44 s CPU 1.34 s
-//     peak resident set: memory 64 MiB of parity more than the files
-// The files' storage costs two more copies of every parity byte per data byte (pread and
-// pwrite), so more than twice the time; both stay under the SHA-256 the cut does anyway.
-// Memory is the faster while it is small beside the machine: up to 256 MiB of parity (N = 8
-// with 32 MiB pieces, N = 1 of 256 MiB), then the files, whose cost does not grow with the
-// piece size. Stripes: one lock for the whole group made 4 threads take 0.37 s instead of
-// 0.13 s (they start at the same offsets of their pieces); 64 locks over 1 MiB stripes let
-// them pass each other.
+// Measured with bench/recovery_bench.cpp on a 15-core AMD EPYC VM (AVX-512), ext4, all in
+// the page cache: 1 GiB fed from memory in 1 MiB spans, pieces of 32767K (one group of
+// 33), N = 2, finish() included; medians of 7 alternating runs, wall seconds (CPU):
+//                                  1 thread        4 threads, pieces dealt out   peak RSS
+//     SHA-256 of the same bytes    0.71 (0.69)     0.21 (0.75)                   +2.3 MiB
+//     parity in memory             0.42 (0.41)     0.32 (0.53)                   +64.3 MiB
+//     parity in the files          0.70 (0.69)     0.44 (0.95)                   +3.4 (+9.3) MiB
+// The files cost one more read and write of the N parity bytes for every data byte (pread,
+// update, pwrite), and so grow with N: at N = 32 the same GiB took 14 s against 5 s in
+// memory, one thread. Memory is the faster while it is small beside the machine: up to 256
+// MiB of parity (N = 2 of 128 MiB pieces, N = 8 of 32 MiB), then the files, whose memory
+// does not grow with the piece size: the peak stays under 32 MiB + min(N x piece size,
+// 256 MiB). Locks: one for the whole group made 4 threads take 0.44 s (memory) and 0.88 s
+// (files) instead of 0.30 s and 0.34 s with 64 over 1 MiB stripes, medians of 7: the
+// workers start their pieces at the same offsets and, with stripes, pass each other.
 ParityStorage default_parity_storage(int recovery_count, std::uint64_t piece_size)
 {
     const std::uint64_t limit_per_block = parity_memory_limit / static_cast<std::uint64_t>(recovery_count);
@@ -174,7 +174,10 @@ bool GroupParity::add_stripe_in_files(int index, std::uint64_t offset, std::span
         ec_encode_data_update(static_cast<int>(count), capacity_, recovery_count_, index, tables_.data(),
                               const_cast<unsigned char*>(bytes.data() + done), parity.data());
         for (int r = 0; ok && r < recovery_count_; ++r) {
-            const PositionedResult put = pwrite_all(files_[static_cast<std::size_t>(r)], {parity[static_cast<std::size_t>(r)], count}, at);
+            // One call a chunk: rewriting pages already cached, 1 MiB calls took 0.72 s
+            // where 128 KiB ones took 0.84 s (medians of 7 alternating runs of the 1 GiB
+            // case below).
+            const PositionedResult put = pwrite_all(files_[static_cast<std::size_t>(r)], {parity[static_cast<std::size_t>(r)], count}, at, count);
             if (!put.ok()) ok = fail({ParityFailure::Kind::file_error, r + 1, -1, put.error});
         }
         done += count;

@@ -7,12 +7,6 @@
 
 namespace zarp {
 
-namespace {
-
-constexpr std::size_t max_write_call = 128 * 1024;
-
-}  // namespace
-
 PositionedResult pread_full(int fd, std::span<unsigned char> bytes, std::uint64_t offset)
 {
     PositionedResult result;
@@ -30,11 +24,11 @@ PositionedResult pread_full(int fd, std::span<unsigned char> bytes, std::uint64_
     return result;
 }
 
-PositionedResult pwrite_all(int fd, std::span<const unsigned char> bytes, std::uint64_t offset)
+PositionedResult pwrite_all(int fd, std::span<const unsigned char> bytes, std::uint64_t offset, std::size_t max_call)
 {
     PositionedResult result;
     while (result.done < bytes.size()) {
-        const std::size_t count = std::min(max_write_call, bytes.size() - result.done);
+        const std::size_t count = std::min(std::max<std::size_t>(max_call, 1), bytes.size() - result.done);
         const ssize_t n = ::pwrite(fd, bytes.data() + result.done, count, static_cast<off_t>(offset + result.done));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {

@@ -17,9 +17,11 @@ struct PositionedResult {
 // Reads until `bytes` is full, the file ends or a call fails; retries EINTR.
 PositionedResult pread_full(int fd, std::span<unsigned char> bytes, std::uint64_t offset);
 
-// Writes all of `bytes`, at most 128 KiB a call (the size the cut's writes found fastest
-// here); retries short writes and EINTR. A call that stores nothing and reports no error
-// is taken as ENOSPC.
-PositionedResult pwrite_all(int fd, std::span<const unsigned char> bytes, std::uint64_t offset);
+// Writes all of `bytes`, at most `max_call` a call; retries short writes and EINTR. A call
+// that stores nothing and reports no error is taken as ENOSPC. 128 KiB is what the cut's
+// writes of new pages found fastest here.
+inline constexpr std::size_t new_pages_write_call = 128 * 1024;
+PositionedResult pwrite_all(int fd, std::span<const unsigned char> bytes, std::uint64_t offset,
+                            std::size_t max_call = new_pages_write_call);
 
 }  // namespace zarp
