@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <unistd.h>
 
@@ -52,6 +53,24 @@ TEST(RecoveryHeaderBytes, AreTheManualPagesTable)
     const zarp::HeaderDecoding decoded = zarp::decode_recovery_header(manual_example_bytes);
     ASSERT_EQ(decoded.problem, HeaderProblem::none);
     EXPECT_EQ(decoded.header, header);
+}
+
+// The manual page's example header, its hex lines between .EX and .EE, is the table above.
+TEST(RecoveryHeaderBytes, AreThoseTheManualPageShows)
+{
+    const zarp_test::Bytes page = zarp_test::read_file(ZARP_RECOVERY_FORMAT);
+    const std::string text(page.begin(), page.end());
+    const std::size_t start = text.find("\n.EX\n");
+    const std::size_t end = text.find("\n.EE\n");
+    ASSERT_NE(start, std::string::npos);
+    ASSERT_NE(end, std::string::npos);
+    std::vector<unsigned char> shown;
+    std::istringstream hex(text.substr(start + 5, end - start - 5));
+    for (std::string word; hex >> word;) {
+        ASSERT_EQ(word.size(), 2u) << word;
+        shown.push_back(static_cast<unsigned char>(std::stoul(word, nullptr, 16)));
+    }
+    EXPECT_TRUE(shown == std::vector<unsigned char>(manual_example_bytes.begin(), manual_example_bytes.end()));
 }
 
 TEST(RecoveryCrc, IsTheCrc32OfGzip)
