@@ -27,8 +27,7 @@ namespace zarp {
 // update, pwrite), and so grow with N: at N = 32 the same GiB took 14 s against 5 s in
 // memory, one thread. Memory is the faster while it is small beside the machine: up to 256
 // MiB of parity (N = 2 of 128 MiB pieces, N = 8 of 32 MiB), then the files, whose memory
-// does not grow with the piece size: the peak stays under 32 MiB + min(N x piece size,
-// 256 MiB). Locks: one for the whole group made 4 threads take 0.44 s (memory) and 0.88 s
+// does not grow with the piece size: 4 MiB of scratch for each add() at work. Locks: one for the whole group made 4 threads take 0.44 s (memory) and 0.88 s
 // (files) instead of 0.30 s and 0.34 s with 64 over 1 MiB stripes, medians of 7: the
 // workers start their pieces at the same offsets and, with stripes, pass each other.
 ParityStorage default_parity_storage(int recovery_count, std::uint64_t piece_size)
