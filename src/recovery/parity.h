@@ -28,7 +28,8 @@ ParityStorage default_parity_storage(int recovery_count, std::uint64_t piece_siz
 struct ParityFailure {
     enum class Kind {
         none,
-        bad_call,           // an index outside the group, bytes past the piece size, a second finish
+        bad_call,           // a shape out of bounds, an index outside the group, bytes past
+                            // the piece size, a second finish
         no_memory,          // the memory storage could not be allocated
         file_error,         // reading or writing a recovery piece failed (error_number)
         wrong_piece_bytes,  // finish: a data piece was given more or fewer bytes than its length
@@ -44,9 +45,10 @@ class GroupParity {
 public:
     // Group `group` (from 1) of a package with N = recovery_count recovery pieces a group
     // (1 to 32) and pieces of piece_size bytes (at least 1). `files` are the group's N
-    // recovery pieces, index 1 first, open for reading and writing and empty; they stay
-    // the caller's to close, and are written only at those two offsets this class owns
-    // (0 and recovery_header_size on). The source's size may be unknown until finish().
+    // recovery pieces, index 1 first, open for reading and writing, and empty: the files'
+    // storage takes what it finds in them as the parity so far. This class writes them
+    // whole, with pwrite; they stay the caller's to close. The source's size may be
+    // unknown until finish(). A shape outside these bounds fails every call (bad_call).
     GroupParity(int recovery_count, std::uint64_t piece_size, int group, std::vector<int> files,
                 ParityStorage storage);
     ~GroupParity();
