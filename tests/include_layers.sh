@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Checks that every project include of src/ points down the order of its rooms, and names
 # each line that points up or sideways:
-#   main -> split, join -> screen -> check -> run -> text, os
+#   main -> split, join -> screen -> check -> run -> text, os, recovery
 # A file may include its own folder's files and those of any room below its own; split and
-# join, and text and os, are side by side and include nothing of each other.
+# join, and text, os and recovery, are side by side and include nothing of each other.
 #   tests/include_layers.sh [source folder, default the project's src]
 set -euo pipefail
 src=${1:-$(cd "$(dirname "$0")/../src" && pwd)}
@@ -11,8 +11,8 @@ src=${1:-$(cd "$(dirname "$0")/../src" && pwd)}
 shown=$(basename "$src")  # the lines name files as src/room/file
 
 # Each room's height: a file may include a room only of a greater number than its own.
-declare -A level=([main]=0 [split]=1 [join]=1 [screen]=2 [check]=3 [run]=4 [text]=5 [os]=5)
-order="main -> split, join -> screen -> check -> run -> text, os"
+declare -A level=([main]=0 [split]=1 [join]=1 [screen]=2 [check]=3 [run]=4 [text]=5 [os]=5 [recovery]=5)
+order="main -> split, join -> screen -> check -> run -> text, os, recovery"
 
 offences=0
 offend() {

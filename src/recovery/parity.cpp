@@ -1,0 +1,257 @@
+// One recovery group's parity: ISA-L's ec_encode_data_update folds each span of a data
+// piece into the N parity blocks, kept in memory or in the recovery pieces' files.
+#include "recovery/parity.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <isa-l/erasure_code.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "recovery/code_matrix.h"
+#include "recovery/crc32.h"
+#include "recovery/positioned_io.h"
+
+namespace zarp {
+
+// Measured with bench/recovery_bench.cpp on a 15-core AMD EPYC VM (AVX-512), ext4, all in
+// the page cache: 1 GiB fed from memory in 1 MiB spans, pieces of 32767K (one group of
+// 33), N = 2, finish() included; medians of 7 alternating runs, wall seconds (CPU):
+//                                  1 thread        4 threads, pieces dealt out   peak RSS
+//     SHA-256 of the same bytes    0.71 (0.69)     0.21 (0.75)                   +2.3 MiB
+//     parity in memory             0.42 (0.41)     0.32 (0.53)                   +64.3 MiB
+//     parity in the files          0.70 (0.69)     0.44 (0.95)                   +3.4 (+9.3) MiB
+// The files cost one more read and write of the N parity bytes for every data byte (pread,
+// update, pwrite), and so grow with N: at N = 32 the same GiB took 14 s against 5 s in
+// memory, one thread. Memory is the faster while it is small beside the machine: up to 256
+// MiB of parity (N = 2 of 128 MiB pieces, N = 8 of 32 MiB), then the files, whose memory
+// does not grow with the piece size: 4 MiB of scratch for each add() at work. Locks: one for the whole group made 4 threads take 0.44 s (memory) and 0.88 s
+// (files) instead of 0.30 s and 0.34 s with 64 over 1 MiB stripes, medians of 7: the
+// workers start their pieces at the same offsets and, with stripes, pass each other.
+ParityStorage default_parity_storage(int recovery_count, std::uint64_t piece_size)
+{
+    const std::uint64_t limit_per_block = parity_memory_limit / static_cast<std::uint64_t>(recovery_count);
+    return piece_size <= limit_per_block ? ParityStorage::memory : ParityStorage::files;
+}
+
+namespace {
+
+// One add()'s scratch in the files' storage holds a chunk of every parity block: at most
+// 4 MiB (N = 32 gets chunks of 128 KiB), at least 64 KiB a block, at most a stripe.
+constexpr std::size_t scratch_budget = 4u << 20;
+constexpr std::size_t min_file_chunk = 64u << 10;
+constexpr int max_header_count = 0xFFFF;  // the header's 16-bit fields
+
+std::vector<unsigned char> expanded_tables(int recovery_count)
+{
+    const int capacity = group_capacity(recovery_count);
+    std::vector<unsigned char> matrix = parity_matrix(recovery_count);
+    std::vector<unsigned char> tables(static_cast<std::size_t>(32 * capacity * recovery_count));
+    ec_init_tables(capacity, recovery_count, matrix.data(), tables.data());
+    return tables;
+}
+
+}  // namespace
+
+void GroupParity::UnmapBlock::operator()(unsigned char* block) const
+{
+    // munmap fails only for an address range that is not a mapping; this one is.
+    (void)::munmap(block, size);
+}
+
+GroupParity::GroupParity(int recovery_count, std::uint64_t piece_size, int group, std::vector<int> files,
+                         ParityStorage storage)
+    : recovery_count_(recovery_count),
+      capacity_(valid_recovery_count(recovery_count) ? group_capacity(recovery_count) : 0),
+      piece_size_(piece_size),
+      group_(group),
+      files_(std::move(files)),
+      storage_(storage),
+      bytes_added_(static_cast<std::size_t>(capacity_))
+{
+    if (capacity_ == 0 || piece_size == 0 || group < 1 || files_.size() != static_cast<std::size_t>(recovery_count)) {
+        fail({ParityFailure::Kind::bad_call, 0, -1, 0});
+        return;
+    }
+    tables_ = expanded_tables(recovery_count);
+    if (storage_ == ParityStorage::files) {
+        file_chunk_ = std::clamp(scratch_budget / static_cast<std::size_t>(recovery_count), min_file_chunk, stripe_bytes);
+        return;
+    }
+    if (piece_size > SIZE_MAX) {
+        fail({ParityFailure::Kind::no_memory, 0, -1, ENOMEM});
+        return;
+    }
+    const auto size = static_cast<std::size_t>(piece_size);
+    for (int r = 0; r < recovery_count; ++r) {
+        void* block = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (block == MAP_FAILED) {
+            fail({ParityFailure::Kind::no_memory, 0, -1, errno});
+            blocks_.clear();
+            return;
+        }
+        blocks_.emplace_back(static_cast<unsigned char*>(block), UnmapBlock {size});
+    }
+}
+
+GroupParity::~GroupParity() = default;
+
+bool GroupParity::fail(ParityFailure failure)
+{
+    const std::lock_guard<std::mutex> hold(failure_lock_);
+    if (failure_.kind == ParityFailure::Kind::none) failure_ = failure;
+    failed_.store(true, std::memory_order_release);
+    return false;
+}
+
+ParityFailure GroupParity::failure() const
+{
+    const std::lock_guard<std::mutex> hold(failure_lock_);
+    return failure_;
+}
+
+bool GroupParity::add(int index_in_group, std::uint64_t offset, std::span<const unsigned char> bytes)
+{
+    if (failed_.load(std::memory_order_acquire)) return false;
+    if (index_in_group < 0 || index_in_group >= capacity_ || offset > piece_size_ || bytes.size() > piece_size_ - offset)
+        return fail({ParityFailure::Kind::bad_call, 0, index_in_group, 0});
+    std::uint64_t at = offset;
+    std::span<const unsigned char> rest = bytes;
+    while (!rest.empty()) {
+        const std::uint64_t stripe = at / stripe_bytes;
+        const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(rest.size(), (stripe + 1) * stripe_bytes - at));
+        {
+            const std::lock_guard<std::mutex> hold(stripe_locks_[stripe % stripe_locks]);
+            const bool ok = storage_ == ParityStorage::memory ? add_stripe_in_memory(index_in_group, at, rest.first(count))
+                                                              : add_stripe_in_files(index_in_group, at, rest.first(count));
+            if (!ok) return false;
+        }
+        at += count;
+        rest = rest.subspan(count);
+    }
+    bytes_added_[static_cast<std::size_t>(index_in_group)].fetch_add(bytes.size(), std::memory_order_relaxed);
+    return true;
+}
+
+bool GroupParity::add_stripe_in_memory(int index, std::uint64_t offset, std::span<const unsigned char> bytes)
+{
+    std::array<unsigned char*, max_recovery_count> parity {};
+    for (int r = 0; r < recovery_count_; ++r) parity[static_cast<std::size_t>(r)] = blocks_[static_cast<std::size_t>(r)].get() + offset;
+    // ISA-L takes the source as a plain pointer but only reads it.
+    ec_encode_data_update(static_cast<int>(bytes.size()), capacity_, recovery_count_, index, tables_.data(),
+                          const_cast<unsigned char*>(bytes.data()), parity.data());
+    return true;
+}
+
+bool GroupParity::add_stripe_in_files(int index, std::uint64_t offset, std::span<const unsigned char> bytes)
+{
+    std::unique_ptr<unsigned char[]> scratch;
+    {
+        const std::lock_guard<std::mutex> hold(scratch_lock_);
+        if (!free_scratch_.empty()) {
+            scratch = std::move(free_scratch_.back());
+            free_scratch_.pop_back();
+        }
+    }
+    if (!scratch) scratch = std::make_unique_for_overwrite<unsigned char[]>(file_chunk_ * static_cast<std::size_t>(recovery_count_));
+
+    bool ok = true;
+    std::array<unsigned char*, max_recovery_count> parity {};
+    for (int r = 0; r < recovery_count_; ++r) parity[static_cast<std::size_t>(r)] = scratch.get() + file_chunk_ * static_cast<std::size_t>(r);
+    for (std::size_t done = 0; ok && done < bytes.size();) {
+        const std::size_t count = std::min(file_chunk_, bytes.size() - done);
+        const std::uint64_t at = recovery_header_size + offset + done;
+        for (int r = 0; ok && r < recovery_count_; ++r) {
+            // Parity not yet written reads short, past the file's end: it is zeros so far.
+            const PositionedResult got = pread_full(files_[static_cast<std::size_t>(r)], {parity[static_cast<std::size_t>(r)], count}, at);
+            if (!got.ok()) ok = fail({ParityFailure::Kind::file_error, r + 1, -1, got.error});
+            else std::memset(parity[static_cast<std::size_t>(r)] + got.done, 0, count - got.done);
+        }
+        if (!ok) break;
+        ec_encode_data_update(static_cast<int>(count), capacity_, recovery_count_, index, tables_.data(),
+                              const_cast<unsigned char*>(bytes.data() + done), parity.data());
+        for (int r = 0; ok && r < recovery_count_; ++r) {
+            // One call a chunk: rewriting pages already cached, 1 MiB calls took 0.72 s
+            // where 128 KiB ones took 0.84 s (medians of 7 alternating runs of the 1 GiB
+            // case below).
+            const PositionedResult put = pwrite_all(files_[static_cast<std::size_t>(r)], {parity[static_cast<std::size_t>(r)], count}, at, count);
+            if (!put.ok()) ok = fail({ParityFailure::Kind::file_error, r + 1, -1, put.error});
+        }
+        done += count;
+    }
+
+    const std::lock_guard<std::mutex> hold(scratch_lock_);
+    free_scratch_.push_back(std::move(scratch));
+    return ok;
+}
+
+bool GroupParity::finish(std::uint64_t source_size, std::uint64_t package_stamp)
+{
+    if (finished_) return fail({ParityFailure::Kind::bad_call, 0, -1, 0});
+    finished_ = true;
+    if (failed_.load(std::memory_order_acquire)) return false;
+    const GroupLayout layout {recovery_count_, piece_size_, source_size};
+    if (layout.data_pieces() > max_header_count || group_ > layout.group_count())
+        return fail({ParityFailure::Kind::bad_layout, 0, -1, 0});
+    const int pieces = layout.pieces_in_group(group_);
+    const int first = first_piece_of_group(recovery_count_, group_);
+    for (int j = 0; j < capacity_; ++j) {
+        const std::uint64_t expected = j < pieces ? data_piece_length(piece_size_, source_size, first + j) : 0;
+        if (bytes_added_[static_cast<std::size_t>(j)].load(std::memory_order_relaxed) != expected)
+            return fail({ParityFailure::Kind::wrong_piece_bytes, 0, j, 0});
+    }
+    headers_.clear();
+    for (int r = 0; r < recovery_count_; ++r) {
+        if (!complete_piece(r, layout, package_stamp)) {
+            headers_.clear();
+            return false;
+        }
+    }
+    blocks_.clear();
+    free_scratch_.clear();
+    return true;
+}
+
+// The parity at recovery_header_size, the file cut to its length, its CRC, then the header
+// last, so that a header vouches for parity already in place.
+bool GroupParity::complete_piece(int r, const GroupLayout& layout, std::uint64_t package_stamp)
+{
+    const int fd = files_[static_cast<std::size_t>(r)];
+    const std::uint64_t parity_length = layout.parity_length(group_);
+    const auto file_failure = [&](int error) { return fail({ParityFailure::Kind::file_error, r + 1, -1, error}); };
+
+    std::uint32_t crc = 0;
+    if (storage_ == ParityStorage::memory) {
+        const std::span<const unsigned char> parity(blocks_[static_cast<std::size_t>(r)].get(), static_cast<std::size_t>(parity_length));
+        crc = crc32_of(parity);
+        const PositionedResult put = pwrite_all(fd, parity, recovery_header_size);
+        if (!put.ok()) return file_failure(put.error);
+    }
+    // The files' parity may end short of its length: zeros at its end are never written.
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) return file_failure(errno);
+    const std::uint64_t piece_length = recovery_header_size + parity_length;
+    if (static_cast<std::uint64_t>(status.st_size) != piece_length && ::ftruncate(fd, static_cast<off_t>(piece_length)) != 0)
+        return file_failure(errno);
+    if (storage_ == ParityStorage::files) {
+        std::vector<unsigned char> chunk(std::min<std::uint64_t>(stripe_bytes, parity_length));
+        for (std::uint64_t at = 0; at < parity_length;) {
+            const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), parity_length - at));
+            const PositionedResult got = pread_full(fd, {chunk.data(), count}, recovery_header_size + at);
+            if (!got.ok()) return file_failure(got.error);
+            if (got.done != count) return file_failure(EIO);  // the file was cut by someone else
+            crc = crc32_of({chunk.data(), count}, crc);
+            at += count;
+        }
+    }
+    const RecoveryHeader header = make_recovery_header(layout, group_, r + 1, package_stamp, crc);
+    const RecoveryHeaderBytes bytes = encode_recovery_header(header);
+    const PositionedResult put = pwrite_all(fd, bytes, 0);
+    if (!put.ok()) return file_failure(put.error);
+    headers_.push_back(header);
+    return true;
+}
+
+}  // namespace zarp

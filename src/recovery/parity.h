@@ -1,0 +1,115 @@
+// The encoder of one recovery group: folds the bytes of its data pieces, as they pass, into
+// the group's N parity blocks, and writes the recovery pieces at the end.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "recovery/recovery_header.h"
+
+namespace zarp {
+
+// Where the parity grows: in memory (N blocks of the piece size, written out by finish) or
+// in the recovery pieces' files themselves (read, updated and written back a stripe at a
+// time through the page cache: flat memory, more copying).
+enum class ParityStorage { memory, files };
+
+// The storage for a cut: memory while N x piece size is at most parity_memory_limit, else
+// the files. See parity.cpp for the measurements behind it.
+inline constexpr std::uint64_t parity_memory_limit = 256ull << 20;
+ParityStorage default_parity_storage(int recovery_count, std::uint64_t piece_size);
+
+struct ParityFailure {
+    enum class Kind {
+        none,
+        bad_call,           // a shape out of bounds, an index outside the group, bytes past
+                            // the piece size, a second finish
+        no_memory,          // the memory storage could not be allocated
+        file_error,         // reading or writing a recovery piece failed (error_number)
+        wrong_piece_bytes,  // finish: a data piece was given more or fewer bytes than its length
+        bad_layout,         // finish: the source size leaves no such group, or too many pieces
+    };
+    Kind kind = Kind::none;
+    int recovery_index = 0;  // 1 to N, for file_error
+    int piece_index = -1;    // index in the group, for bad_call and wrong_piece_bytes
+    int error_number = 0;
+};
+
+class GroupParity {
+public:
+    // Group `group` (from 1) of a package with N = recovery_count recovery pieces a group
+    // (1 to 32) and pieces of piece_size bytes (at least 1). `files` are the group's N
+    // recovery pieces, index 1 first, open for reading and writing, and empty: the files'
+    // storage takes what it finds in them as the parity so far. This class writes them
+    // whole, with pwrite; they stay the caller's to close. The source's size may be
+    // unknown until finish(). A shape outside these bounds fails every call (bad_call).
+    GroupParity(int recovery_count, std::uint64_t piece_size, int group, std::vector<int> files,
+                ParityStorage storage);
+    ~GroupParity();
+    GroupParity(const GroupParity&) = delete;
+    GroupParity& operator=(const GroupParity&) = delete;
+
+    // Folds `bytes`, which lie at `offset` in the group's data piece of index
+    // `index_in_group` (0 to 255 - N), into every parity block. Each byte of each piece
+    // must be given exactly once, in any order and any split, from any number of threads
+    // at once; the bytes are not kept, so the buffer may be reused when it returns. Bytes
+    // of the short last piece past its end are never given: they count as zeros. False
+    // once anything failed (failure() says what); later calls then do nothing.
+    bool add(int index_in_group, std::uint64_t offset, std::span<const unsigned char> bytes);
+
+    // Once, after every add() has returned (the caller orders the threads): with the
+    // source's whole size, checks that each data piece of the group got exactly its length
+    // in bytes, then completes each recovery piece in its file: the 64-byte header, then
+    // the parity, the file cut to exactly that length. Nothing is synced or closed. False
+    // on failure (failure() says what); pieces completed before it keep their header, so a
+    // failed cut removes its recovery pieces as it removes its data pieces.
+    bool finish(std::uint64_t source_size, std::uint64_t package_stamp);
+
+    // The recovery pieces' headers, index 1 first, after a finish() that succeeded.
+    const std::vector<RecoveryHeader>& headers() const { return headers_; }
+    ParityFailure failure() const;
+
+    // How much an add() folds under one lock, and how many locks the stripes share.
+    static constexpr std::size_t stripe_bytes = 1 << 20;
+    static constexpr std::size_t stripe_locks = 64;
+
+private:
+    bool fail(ParityFailure failure);
+    bool add_stripe_in_memory(int index, std::uint64_t offset, std::span<const unsigned char> bytes);
+    bool add_stripe_in_files(int index, std::uint64_t offset, std::span<const unsigned char> bytes);
+    bool complete_piece(int r, const GroupLayout& layout, std::uint64_t package_stamp);
+
+    int recovery_count_;
+    int capacity_;
+    std::uint64_t piece_size_;
+    int group_;
+    std::vector<int> files_;
+    ParityStorage storage_;
+    std::vector<unsigned char> tables_;  // ISA-L's expanded coefficients, 32 x capacity x N
+    // The memory storage: N blocks of piece_size, mapped anonymous, so that pages cost
+    // nothing until the parity reaches them (calloc may clear them all at once).
+    struct UnmapBlock {
+        std::size_t size = 0;
+        void operator()(unsigned char* block) const;
+    };
+    std::vector<std::unique_ptr<unsigned char, UnmapBlock>> blocks_;
+    // The file storage's scratch blocks (N x file_chunk bytes each), one per add() at work.
+    std::mutex scratch_lock_;
+    std::vector<std::unique_ptr<unsigned char[]>> free_scratch_;
+    std::size_t file_chunk_ = 0;
+    std::array<std::mutex, stripe_locks> stripe_locks_;
+    std::vector<std::atomic<std::uint64_t>> bytes_added_;  // per index in the group
+    std::atomic<bool> failed_ {false};
+    mutable std::mutex failure_lock_;
+    ParityFailure failure_;
+    bool finished_ = false;
+    std::vector<RecoveryHeader> headers_;
+};
+
+}  // namespace zarp
