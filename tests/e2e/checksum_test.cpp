@@ -17,6 +17,7 @@
 #include "support/screen_text.h"
 #include "support/sha256sum.h"
 #include "support/test_files.h"
+#include "support/unnamed_output.h"
 #include "support/work_folder_test.h"
 #include "support/tmux_session.h"
 
@@ -349,11 +350,9 @@ TEST_F(ChecksumTest, CtrlCWhileTheWorkersHashRestoresTheTerminalAndLeavesNoTempo
             ++count;
         return count;
     };
-    // The temporary file is the one name that is none of the package's.
+    // The temporary file has no name: it is found among the run's open files.
     auto temporary_size = [&] {
-        for (const std::string& name : folder_names(work_))
-            if (!names.contains(name)) return size_of(at(name));
-        return std::size_t {0};
+        return unnamed_output_size(static_cast<pid_t>(std::stoi(zarp_pid)), work_).value_or(0);
     };
     ASSERT_TRUE(wait_until([&] { return temporary_size() >= 24 * M + 4 * M && threads() >= 2; }))
         << "the join never reached its last piece with a worker running: " << threads() << " threads\n"

@@ -18,6 +18,7 @@
 #include "support/sha256sum.h"
 #include "support/small_disk.h"
 #include "support/test_files.h"
+#include "support/unnamed_output.h"
 #include "support/work_folder_test.h"
 #include "support/tmux_session.h"
 #include "support/zarp_process.h"
@@ -443,11 +444,13 @@ TEST_P(SignalInTerminal, EndsWith128PlusSignalRestoresTheTerminalAndLeavesNoHalf
     TmuxSession terminal(command, work_);
     ASSERT_TRUE(terminal.started());
 
-    // The join's temporary file is the one name that is none of the package's.
+    // The join's temporary file has no name: it is found among zarp's open files (zarp is
+    // the shell's one child).
     auto temporary_size = [&] {
-        for (const std::string& name : folder_names(work_))
-            if (name != "out" && name != "pk.1" && name != "pk.2") return size_of(at(name));
-        return std::size_t {0};
+        const std::string shell = terminal.format("#{pane_pid}");
+        const std::string child = shell.empty() ? "" : read_text("/proc/" + shell + "/task/" + shell + "/children");
+        if (child.empty()) return std::size_t {0};
+        return unnamed_output_size(static_cast<pid_t>(std::stoi(child)), work_).value_or(0);
     };
     const bool going = c.mode == 'f' ? wait_until([&] { return file_exists(at("pk.3")); })
                                      : wait_until([&] { return temporary_size() >= 4 * M; });
