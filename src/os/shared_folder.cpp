@@ -85,9 +85,14 @@ SharedFolderCheck resolve_links(const std::string& path, std::string& resolved)
         const std::string part = parts.front();
         parts.pop_front();
         if (part == ".") continue;
-        // The prefix holds no link, so its ".." is the folder the kernel goes up to.
+        // The prefix holds no link, so going up from it is taking its last name away.
         if (part == "..") {
-            if (prefix != "/") prefix = joined(prefix, "..");
+            const std::size_t slash = prefix.rfind('/');
+            const std::string last = slash == std::string::npos ? prefix : prefix.substr(slash + 1);
+            if (prefix.empty() || last == "..") prefix = joined(prefix, "..");
+            else if (slash == std::string::npos) prefix.clear();
+            else if (slash == 0) prefix.assign(1, '/');
+            else prefix.resize(slash);
             continue;
         }
         const std::string name = joined(prefix, part);
