@@ -142,19 +142,23 @@ bool attribute_value(const std::string& path, const char* name, std::vector<char
 
 constexpr const char* access_acl = "system.posix_acl_access";
 
+int open_folder_file(const char* folder, int flags, mode_t mode) { return ::open(folder, flags, mode); }
+
 }  // namespace
+
+TemporaryOpen unnamed_temporary_open = open_folder_file;
 
 const char* replacement_refusal_format(ReplacementRefusal refusal)
 {
     switch (refusal) {
     case ReplacementRefusal::none:
     case ReplacementRefusal::system_error: return nullptr;
-    case ReplacementRefusal::folder_takes_no_file: return "The folder of %s takes no new file: give another output.";
-    case ReplacementRefusal::no_free_inode: return "The filesystem of %s has no free inode: give another output.";
-    case ReplacementRefusal::no_room: return "The filesystem of %s has no room for a new file: give another output.";
-    case ReplacementRefusal::rename_refused: return "Only its owner may replace %s in its folder: give another output.";
-    case ReplacementRefusal::another_users_link: return "%s is another user's link in a shared folder: give another output.";
-    case ReplacementRefusal::another_users_file: return "%s is another user's file in a shared folder: give another output.";
+    case ReplacementRefusal::folder_takes_no_file: return "%s: its folder takes no new file; try another output.";
+    case ReplacementRefusal::no_free_inode: return "%s: its filesystem has no free inode; try another output.";
+    case ReplacementRefusal::no_room: return "%s: its filesystem is full; try another output.";
+    case ReplacementRefusal::rename_refused: return "%s: only its owner may replace it; try another output.";
+    case ReplacementRefusal::another_users_link: return "%s: another user's link, not followed; try another output.";
+    case ReplacementRefusal::another_users_file: return "%s: another user's file, not replaced; try another output.";
     }
     return nullptr;
 }
@@ -203,7 +207,7 @@ int ReplacementFile::create_unnamed(mode_t mode)
 {
     int fd;
     do {
-        fd = ::open(folder_part(target_).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+        fd = unnamed_temporary_open(folder_part(target_).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         // EISDIR: a kernel older than O_TMPFILE, which takes the flags as a folder's open.

@@ -24,8 +24,8 @@ enum class ReplacementRefusal {
 };
 
 // The line that tells the user why, with %s for refused_name(); nullptr for none and
-// system_error. Each ends by suggesting another output name, and fits the error row with a
-// name of up to 20 cells.
+// system_error. Each ends by suggesting another output name; besides the name it takes at
+// most 56 cells, which leaves 20 for the name on the 76 of an error row.
 const char* replacement_refusal_format(ReplacementRefusal refusal);
 
 class ReplacementFile {
@@ -91,6 +91,12 @@ private:
     int error_ = 0;
     ReplacementRefusal refusal_ = ReplacementRefusal::none;
 };
+
+// The open(2) that makes an unnamed temporary file. Tests put a stand-in here that fails as
+// a filesystem without O_TMPFILE does (EOPNOTSUPP), to run the named files' way: every
+// filesystem this machine can mount for them has O_TMPFILE.
+using TemporaryOpen = int (*)(const char* folder, int flags, mode_t mode);
+extern TemporaryOpen unnamed_temporary_open;
 
 // Removes the temporary file of the output being written, from a signal handler:
 // async-signal-safe.
