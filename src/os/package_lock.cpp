@@ -61,7 +61,7 @@ int unusable_lock_file(const struct stat& status)
     if (S_ISLNK(status.st_mode)) return ELOOP;
     if (S_ISDIR(status.st_mode)) return EISDIR;
     if (!S_ISREG(status.st_mode)) return ENOLCK;
-    if (status.st_nlink != 1) return EMLINK;
+    if (status.st_nlink > 1) return EMLINK;
     return 0;
 }
 
@@ -142,6 +142,10 @@ LockResult PackageLock::acquire(const std::string& base, LockMode mode)
         if (int why = unusable_lock_file(opened)) {
             (void)::close(fd);
             return result(LockState::failed, why);
+        }
+        if (opened.st_nlink == 0) {  // removed by a run that ended, since the open
+            (void)::close(fd);
+            continue;
         }
         if (flock_retrying(fd, operation) != 0) {
             const int error = errno;

@@ -185,6 +185,46 @@ TEST(PackageLock, ALockFileRemovedUnderARunIsNotTrusted)
     EXPECT_EQ(third.acquire(folder / "pk", LockMode::shared).state, LockState::busy);
 }
 
+// Runs that keep taking and giving up the lock, each removing the lock file at its end:
+// a run that opened the file just before another removed it must not hold a lock on the
+// removed file beside the one on the new file. Each holder makes a marker that must not
+// exist yet. The processes race for real, so a fault shows in most runs, not in all.
+TEST(PackageLock, RunsThatComeAndGoNeverHoldTheLockTogether)
+{
+    TempFolder folder;
+    const std::string marker = folder / "holder";
+    constexpr int runs = 4;
+    constexpr int turns = 300;
+    std::vector<pid_t> children;
+    for (int n = 0; n < runs; ++n) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (int done = 0; done < turns;) {
+                PackageLock lock;
+                const zarp::LockResult result = lock.acquire(folder / "pk", LockMode::exclusive);
+                if (result.state == LockState::failed) ::_exit(2);
+                if (result.state == LockState::busy) continue;
+                const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+                if (fd < 0) ::_exit(1);
+                ::close(fd);
+                ::usleep(20);
+                ::unlink(marker.c_str());
+                ++done;
+            }
+            ::_exit(0);
+        }
+        children.push_back(child);
+    }
+    for (pid_t child : children) {
+        int wait_status = 0;
+        ASSERT_EQ(::waitpid(child, &wait_status, 0), child);
+        ASSERT_TRUE(WIFEXITED(wait_status));
+        EXPECT_EQ(WEXITSTATUS(wait_status), 0) << "1: two runs held the lock at once; 2: a lock failed";
+    }
+    EXPECT_EQ(zarp_test::folder_names(folder.path()), std::vector<std::string> {});
+}
+
 TEST(PackageLock, TheLockFileIsReadableByOthersWhateverTheUmask)
 {
     TempFolder folder;

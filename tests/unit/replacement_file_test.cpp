@@ -60,6 +60,7 @@ int no_unnamed_files(const char*, int, mode_t)
 }
 
 enum class Temporary { unnamed, named };
+void PrintTo(Temporary kind, std::ostream* out) { *out << (kind == Temporary::unnamed ? "unnamed" : "named"); }
 
 // Each test runs with either kind of temporary file; the stand-in goes back at the end.
 class ReplacementTest : public ::testing::TestWithParam<Temporary> {
