@@ -49,6 +49,9 @@ add_custom_command(
   COMMENT "Compressing the manual page and the changelog (gzip -9n)"
   VERBATIM)
 add_custom_target(zarp_docs ALL DEPENDS ${ZARP_COMPRESSED})
+# Built with the program, so that a build of the zarp target alone (as scripts/demo makes)
+# can be installed.
+add_dependencies(zarp zarp_docs)
 
 install(TARGETS zarp RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${ZARP_DOC_BUILD}/zarp.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)

@@ -1,19 +1,23 @@
-// The pieces' checksums in the two modes: the cut writes base.sha256 from the hasher's
-// digests, the join checks the pieces it joined against it.
+// The pieces' checksums in the two modes: the cut writes base.sha256 from the pieces'
+// digests, the join checks the digests of the pieces it joined against it.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <vector>
 
-#include "check/piece_hasher.h"
+#include "check/sha256.h"
 
 namespace zarp {
 
-// After the last piece and before the record: waits for the digests of pieces 1 to
-// `pieces` of `base` and writes base.sha256 from them. On success shows row 12 "Checksums
-// written to file: <name>" and returns 0; otherwise the error block names the checksum file
-// with the failed call's error, no partial file stays behind, and it returns 99 (the caller
-// then writes no record).
-int write_checksums(const std::string& base, int pieces, PieceHasher& hasher);
+// The digest of each piece of a run, piece_no - 1 its index; nullopt for a piece that got
+// none (its bytes did not all pass).
+using PieceDigests = std::vector<std::optional<Sha256Digest>>;
+
+// After the last piece and before the record: writes base.sha256 with the digests of
+// pieces 1 to digests.size() of `base`. Returns 0, or the errno of the call that failed
+// (no partial file stays behind). A piece without a digest is EIO: no line may be made up.
+int write_checksums(const std::string& base, const PieceDigests& digests);
 
 enum class ContentCheck {
     agrees,       // every joined piece is listed with its digest
@@ -22,11 +26,19 @@ enum class ContentCheck {
     no_checksum,  // no checksum file: a package from the DOS program or an earlier Zarp
 };
 
-// After the join and the record's check: waits for the digests of pieces 1 to
-// `pieces_joined` of `base` and compares each with the line of its name in base.sha256,
-// showing the outcome on rows 12 and 13. Lines of pieces that were not joined are left to
-// the record's count warning. differs and unreadable make the run's status 99; agrees and
-// no_checksum leave it to the record's check.
-ContentCheck verify_content(const std::string& base, int pieces_joined, PieceHasher& hasher);
+// What the comparison of the joined pieces with the checksum file found.
+struct ContentResult {
+    ContentCheck verdict = ContentCheck::no_checksum;
+    std::string checksum_file;    // base.sha256
+    int pieces_joined = 0;
+    int differing = 0;            // differs: how many pieces
+    std::string first_differing;  // differs: the lowest-numbered piece's name
+};
+
+// After the join: compares the digests of pieces 1 to `pieces_joined` of `base` with the
+// lines of their names in base.sha256. Lines of pieces that were not joined are left to the
+// record's count. differs and unreadable fail the run; agrees and no_checksum leave it to
+// the record's check.
+ContentResult verify_content(const std::string& base, int pieces_joined, const PieceDigests& digests);
 
 }  // namespace zarp

@@ -16,6 +16,8 @@
 #include <system_error>
 #if defined(__SSE2__)
 #include <emmintrin.h>
+
+#include "os/signals.h"
 #endif
 
 namespace zarp {
@@ -231,16 +233,14 @@ void PieceHasher::start_worker(std::unique_lock<std::mutex>&)
     // A worker inherits the signal mask of the thread that starts it: with every signal
     // blocked there, the process's signals reach only the main thread, whose handlers
     // restore the terminal and remove what they must.
-    sigset_t all, before;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &before);
+    const sigset_t before = block_all_signals_in_this_thread();
     try {
         threads_.emplace_back(&PieceHasher::work, this);
     } catch (const std::system_error&) {
         // The workers started so far go on; with none the copy loop hashes.
         if (threads_.empty()) hash_inline_ = true;
     }
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    restore_signal_mask(before);
 }
 
 void PieceHasher::work()
@@ -326,6 +326,17 @@ const Sha256Digest& PieceHasher::digest(int piece_no) const
 {
     check_order(has_digest(piece_no), "digest of a piece that was not hashed");
     return digests_[static_cast<std::size_t>(piece_no)];
+}
+
+PieceDigests PieceHasher::digests(int pieces)
+{
+    wait();
+    PieceDigests list;
+    for (int piece_no = 1; piece_no <= pieces; ++piece_no) {
+        if (has_digest(piece_no)) list.emplace_back(digest(piece_no));
+        else list.emplace_back(std::nullopt);
+    }
+    return list;
 }
 
 void PieceHasher::cancel()

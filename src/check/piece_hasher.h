@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "check/checksums.h"
 #include "check/sha256.h"
 #include "run/package_names.h"
 
@@ -82,6 +83,8 @@ public:
     bool has_digest(int piece_no) const;
     // After wait(), for a piece that has_digest.
     const Sha256Digest& digest(int piece_no) const;
+    // wait(), then the digests of pieces 1 to `pieces` (nullopt for one without).
+    PieceDigests digests(int pieces);
 
     // Stops the workers and drops what is queued (a failed run); begin_piece, add and
     // end_piece do nothing afterwards. The destructor does it too.

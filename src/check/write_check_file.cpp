@@ -1,34 +1,21 @@
 // Writing the package's record file after the last piece.
+#include <optional>
 #include <unistd.h>
 
 #include "check/check_file.h"
 #include "check/check_record.h"
-#include "run/outcome.h"
 #include "run/package_names.h"
 #include "run/run_state.h"
-#include "os/error_text.h"
-#include "screen/screen_helpers.h"
-#include "screen/screen_model.h"
 
 namespace zarp {
 
-// The two lines of a record that could not be written; `error_number` is the failed call's.
-static int report_check_file_error(int error_number)
-{
-    note_failure(run.piece_name + ": " + error_text(error_number));
-    set_text_position(13, 25);
-    write_error_line("* Error *", error_number);
-    put_text_at(15, 25, "* Unable to open the error check file *");
-    return status_failed;
-}
-
-int write_check_file()
+std::optional<int> write_check_file()
 {
     run.piece_name = compose_check_name(run.dest_name);
     Stream record_file;
     // The cut removed any earlier record before its first piece: a file of that name now
     // was put there since, and is not written through.
-    if (!record_file.create_new(run.piece_name)) return report_check_file_error(record_file.error());
+    if (!record_file.create_new(run.piece_name)) return record_file.error();
 
     // file_status still holds the source's status, taken before the source was opened.
     const CheckRecord record = make_check_record(run.source_name, run.file_status.size, run.piece_no);
@@ -36,14 +23,14 @@ int write_check_file()
     bool written = record_file.write(bytes);
     // The record is buffered: a full disk may show only when close() writes it out.
     bool closed = record_file.close();
-    if (written && closed) return status_ok;
+    if (written && closed) return std::nullopt;
 
-    int error_number = record_file.error();
+    const int error_number = record_file.error();
     // A short or empty record would read back as a package of 0 pieces or a cut name: a
     // missing record says more honestly that the package could not be recorded. If even the
     // removal fails there is nothing more to do; the error lines still tell the user.
     (void)::unlink(run.piece_name.c_str());
-    return report_check_file_error(error_number);
+    return error_number;
 }
 
 }  // namespace zarp

@@ -1,29 +1,22 @@
 // Writing the checksum file after the last piece, before the record.
+#include <cerrno>
 #include <vector>
 
 #include "check/checksum_file.h"
 #include "check/checksums.h"
 #include "run/package_names.h"
-#include "run/run_state.h"
-#include "screen/screen_helpers.h"
 
 namespace zarp {
 
-int write_checksums(const std::string& base, int pieces, PieceHasher& hasher)
+int write_checksums(const std::string& base, const PieceDigests& digests)
 {
-    hasher.wait();
     std::vector<ChecksumLine> lines;
-    lines.reserve(static_cast<std::size_t>(pieces));
-    for (int piece_no = 1; piece_no <= pieces; ++piece_no)
-        lines.push_back({name_in_folder(compose_piece_name(base, piece_no)), hasher.digest(piece_no)});
-
-    const std::string name = compose_checksum_name(base);
-    if (int error_number = write_checksum_file(name, compose_checksum_text(lines)); error_number != 0) {
-        report_file_error(name, error_number);
-        return status_failed;
+    lines.reserve(digests.size());
+    for (std::size_t i = 0; i < digests.size(); ++i) {
+        if (!digests[i]) return EIO;
+        lines.push_back({name_in_folder(compose_piece_name(base, static_cast<int>(i) + 1)), *digests[i]});
     }
-    put_text_at(12, 3, compose_with_name(cells_from(3), "Checksums written to file: %s", name));
-    return status_ok;
+    return write_checksum_file(compose_checksum_name(base), compose_checksum_text(lines));
 }
 
 }  // namespace zarp

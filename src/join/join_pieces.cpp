@@ -3,6 +3,10 @@
 #include "join/join_pieces.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <ctime>
+#include <fcntl.h>
+#include <unistd.h>
 #include <optional>
 #include <span>
 #include <string>
@@ -16,8 +20,10 @@
 #include "run/outcome.h"
 #include "run/package_names.h"
 #include "run/run_state.h"
+#include "os/error_text.h"
 #include "os/file_info.h"
 #include "os/replacement_file.h"
+#include "screen/check_rows.h"
 #include "screen/display.h"
 #include "screen/progress_row.h"
 #include "screen/screen_helpers.h"
@@ -38,13 +44,26 @@ static bool piece_is_output()
     return run.out_stream.is_open() && run.in_stream.identity() == run.out_stream.identity();
 }
 
+// The errno of the last piece that could not be opened.
+static int open_error = 0;
+
+int piece_open_error() { return open_error; }
+
+// Only a piece that is not there ends a package; one that is there and cannot be had (no
+// permission, an I/O error) is a piece the join misses.
+static PieceOpen missing_piece(int error_number)
+{
+    open_error = error_number;
+    return error_number == ENOENT ? PieceOpen::absent : PieceOpen::unopenable;
+}
+
 PieceOpen open_input_piece()
 {
     run.piece_name = compose_piece_name(run.source_name, run.piece_no);
-    if (show_file_info(run.piece_name) != status_ok) return PieceOpen::absent;
+    if (show_file_info(run.piece_name) != status_ok) return missing_piece(errno);
     switch (run.in_stream.open_read_regular(run.piece_name)) {
     case Stream::Opened::ok: break;
-    case Stream::Opened::failed: return PieceOpen::absent;
+    case Stream::Opened::failed: return missing_piece(run.in_stream.error());
     case Stream::Opened::not_regular:
         // A FIFO or a device has no end that its size promises: it could hold the join
         // forever or fill the disk.
@@ -126,7 +145,46 @@ static int append_piece(int piece_no, PieceHasher& hasher)
     return status_ok;
 }
 
-int join_pieces()
+// A piece the record counts that is missing or cannot be opened: named with its reason on
+// row 14; the join stops there and the record's check says what the package lacks.
+static void name_missed_piece()
+{
+    const std::string reason = error_text(open_error);
+    const char* format = "%s could not be opened: %s";
+    put_text_at(14, 3, compose_with_name(cells_from(3), format, run.piece_name, reason.c_str()));
+    note_failure(format_text(format, run.piece_name.c_str(), reason.c_str()));
+}
+
+// Pieces numbered past the record's count (left from an earlier, larger package): named on
+// row 14, never joined.
+static void name_pieces_past_the_package(int counted)
+{
+    int last = counted;
+    while (last < max_piece_no && file_kind(compose_piece_name(run.source_name, last + 1)) != FileKind::absent) ++last;
+    if (last == counted) return;
+    const std::string first_name = compose_piece_name(run.source_name, counted + 1);
+    const std::string line =
+        last == counted + 1
+            ? compose_with_name(cells_from(3), "%s is not part of this package: not joined.", first_name)
+            : compose_with_two_names(cells_from(3), "%s to %s are not part of this package: not joined.", first_name,
+                                     compose_piece_name(run.source_name, last));
+    put_text_at(14, 3, line);
+    note_warning(line);
+}
+
+// The run's status from the two checks: a join that agrees with its record (a name-only
+// difference included), or that has no record and whose every piece agrees with the
+// checksum file; a content check that fails always fails the run.
+static int join_status(const RecordCheck& record, const ContentResult& content)
+{
+    bool whole = record.verdict == Verification::agrees || record.verdict == Verification::name_differs ||
+                 (record.verdict == Verification::no_record && content.verdict == ContentCheck::agrees);
+    if (content.verdict == ContentCheck::differs || content.verdict == ContentCheck::unreadable) whole = false;
+    return whole ? status_ok : status_failed;
+}
+
+// The join itself; join_pieces shows the failure that stopped it.
+static int join_into_output()
 {
     put_text_at(10, 4, "* Please wait, defragmenting files ! *");
     run.piece_no = 1;
@@ -136,21 +194,30 @@ int join_pieces()
     switch (open_input_piece()) {
     case PieceOpen::opened: break;
     case PieceOpen::refused: return status_failed;
+    case PieceOpen::unopenable: return fail_with_file_error(run.piece_name, open_error);
     case PieceOpen::absent:
         put_text_at(15, 4, compose_with_name(cells_from(4), "* error * Can't find file '%s' *", run.piece_name));
         note_failure(format_text("Can't find file '%s'", run.piece_name.c_str()));
         return status_failed;
     }
+    // "-" is standard output: the bytes go there as they come, for the reader of a pipe.
+    const bool to_stdout = run.dest_name == "-";
     // An output that is one of the package's files, or would become one the join reads
     // later, would be read while it is written.
-    if (std::optional<std::string> clash = package_name_for_path(run.source_name, run.dest_name))
+    if (std::optional<std::string> clash = to_stdout ? std::nullopt : package_name_for_path(run.source_name, run.dest_name))
         return fail_with_reason(compose_with_name(cells_from(3), "* Error * The output is %s itself: nothing was written.",
                                                   *clash),
                                 run.dest_name);
     // Every byte goes to a temporary file first: a join that fails, or is stopped, leaves an
     // existing output as it was.
     ReplacementFile output;
-    if (!output.open(run.dest_name, run.out_stream)) return fail_with_file_error(run.dest_name, output.error());
+    if (to_stdout) {
+        const int fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+        if (fd < 0) return fail_with_file_error(run.dest_name, errno);
+        run.out_stream.adopt_for_writing(fd);
+    } else if (!output.open(run.dest_name, run.out_stream)) {
+        return fail_with_file_error(run.dest_name, output.error());
+    }
     if (piece_is_output())
         return fail_with_reason(compose_with_name(cells_from(3), "* Error * The output is %s itself: nothing was written.",
                                                   run.piece_name),
@@ -160,43 +227,66 @@ int join_pieces()
     PieceHasher hasher;
     const ExpectedJoin expected = expected_join(run.source_name, run.in_stream.size_at_open());
     start_progress(expected.bytes, expected.pieces);
+    // The record's count bounds the package; without a record, the first gap ends it.
+    const int last_piece = expected.pieces > 0 ? expected.pieces : max_piece_no;
     for (;;) {
         progress_at_piece(run.piece_no);
         run.piece_no += 1;
         if (append_piece(run.piece_no - 1, hasher) != status_ok) return status_failed;
-        // Piece numbers have three digits: the join ends after piece 999 whatever follows.
-        if (run.piece_no > max_piece_no) break;
-        PieceOpen next = open_input_piece();
+        if (run.piece_no > last_piece) break;
+        const PieceOpen next = open_input_piece();
         if (next == PieceOpen::refused) return status_failed;
-        if (next == PieceOpen::absent) break;
+        if (next == PieceOpen::opened) continue;
+        if (next == PieceOpen::unopenable || expected.pieces > 0) name_missed_piece();
+        break;
     }
+    if (expected.pieces > 0 && run.piece_no > expected.pieces) name_pieces_past_the_package(expected.pieces);
 
+    // Only the join's own temporary file can be measured on disk: a pipe, a FIFO, a device or
+    // standard output holds nothing to measure, and is checked by the bytes written to it.
+    const bool measured_on_disk = !to_stdout && !output.in_place() && run.out_stream.is_regular();
     // A full disk may show only now, when the output's buffered tail is written out.
     if (!run.out_stream.close()) return fail_with_file_error(run.dest_name, run.out_stream.error());
-    if (!output.commit()) return fail_with_file_error(run.dest_name, output.error());
     show_progress_totals();
     put_text_at(10, 1, run.blank_78);
     put_text_at(20, 1, run.blank_78);
 
-    // A join that could not be checked against its record is not reported as checked.
-    bool whole = false;
-    switch (verify_with_check_file()) {
-    case Verification::agrees:
-    case Verification::name_differs: whole = true; break;
-    case Verification::package_differs:
-    case Verification::no_record:
-    case Verification::record_unreadable:
-    case Verification::unavailable: break;
+    // The checks come before the output takes its name: the panel shows what was written.
+    RecordCheck record;  // unavailable until the output's status is had
+    FileStatus written;
+    if (!measured_on_disk) {
+        written.size = run.progress.bytes_done;
+        written.time_stamp = std::time(nullptr);
     }
+    if (!measured_on_disk || output.written_status(written)) {
+        show_file_panel(run.dest_name, written);
+        record = verify_with_check_file(run.source_name, run.dest_name, written.size, run.piece_no - 1);
+    }
+    show_record_check(record);
     // A package from the DOS program or an earlier Zarp has no checksum file: its status
     // is the record's.
-    switch (verify_content(run.source_name, run.piece_no - 1, hasher)) {
-    case ContentCheck::agrees: run.content_checked = true; break;
-    case ContentCheck::no_checksum: break;
-    case ContentCheck::differs:
-    case ContentCheck::unreadable: whole = false; break;
+    const ContentResult content = verify_content(run.source_name, run.piece_no - 1, hasher.digests(run.piece_no - 1));
+    show_content_check(content);
+    run.content_checked = content.verdict == ContentCheck::agrees;
+    const int status = join_status(record, content);
+
+    // An older file is given up only for a join that checks out.
+    if (status != status_ok && output.replaces_a_file()) {
+        output.abandon();
+        const char* format = "%s was kept as it was: the join did not check out.";
+        put_text_at(15, 3, compose_with_name(cells_from(3), format, run.dest_name));
+        note_failure(format_text(format, run.dest_name.c_str()));
+        return status;
     }
-    return whole ? status_ok : status_failed;
+    if (!to_stdout && !output.commit()) return fail_with_file_error(run.dest_name, output.error());
+    return status;
+}
+
+int join_pieces()
+{
+    const int status = join_into_output();
+    if (status != status_ok && run.failure) show_failure(*run.failure);
+    return status;
 }
 
 }  // namespace zarp

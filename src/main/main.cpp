@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 #include <unistd.h>
+#include <vector>
 
 #include "join/join_pieces.h"
 #include "main/command_line.h"
@@ -12,6 +13,7 @@
 #include "main/usage.h"
 #include "os/write_all.h"
 #include "os/file_info.h"
+#include "os/signals.h"
 #include "screen/display.h"
 #include "screen/keyboard.h"
 #include "screen/plain_display.h"
@@ -25,35 +27,40 @@ using namespace zarp;
 
 namespace {
 
-// --help and --version as the only argument: plain lines on standard output, no screen. A
-// text that could not be written (standard output closed) is a failure like any other.
-bool answers_a_question(int argc, char** argv, int& status)
+// --help and --version: plain lines on standard output, no screen. A text that could not be
+// written (standard output closed) is a failure like any other.
+int answer(Request request)
 {
-    if (argc != 2) return false;
-    const std::string_view only = argv[1];
-    std::string_view text;
-    if (only == "--help" || only == "-h") text = help_text();
-    else if (only == "--version" || only == "-V") text = version_line;
-    else return false;
-    status = write_all(STDOUT_FILENO, text) ? status_ok : status_failed;
-    return true;
+    const std::string_view text = request == Request::help ? help_text() : version_line;
+    return write_all(STDOUT_FILENO, text) ? status_ok : status_failed;
 }
 
 // The join's line for the outcome. The pieces joined are run.piece_no - 1, as the check
-// against the record counts them; the size is the output's on disk.
+// against the record counts them; the size is what was written (a pipe or a FIFO keeps
+// nothing to measure).
 std::string join_result()
 {
-    FileStatus output;
-    std::int64_t bytes = query_file_status(run.dest_name, output) ? output.size : run.file_status.size;
-    return join_summary(run.source_name, run.piece_no - 1, run.dest_name, bytes, run.content_checked);
+    return join_summary(run.source_name, run.piece_no - 1, run.dest_name, run.progress.bytes_done,
+                        run.content_checked);
+}
+
+// "zarp d base -": the joined bytes go to standard output, the screens to the terminal.
+bool joins_to_stdout(const CommandLine& line)
+{
+    const std::vector<std::string>& operands = line.operands;
+    return operands.size() >= 3 && !operands[0].empty() && (operands[0][0] == 'd' || operands[0][0] == 'D') &&
+           operands[2] == "-";
 }
 
 // Where the keys come from. A cut of standard input ("zarp f - base size") has its data
-// there: its keys come from the controlling terminal, and without one no wait is kept.
-int key_input_for(int argc, char** argv)
+// there: its keys come from the controlling terminal, and without one no wait is kept. A
+// quiet run waits for none.
+int key_input_for(const CommandLine& line)
 {
-    const bool data_on_stdin = argc >= 3 && (argv[1][0] == 'f' || argv[1][0] == 'F') &&
-                               std::string_view(argv[2]) == "-";
+    if (line.quiet) return -1;
+    const std::vector<std::string>& operands = line.operands;
+    const bool data_on_stdin = operands.size() >= 2 && !operands[0].empty() &&
+                               (operands[0][0] == 'f' || operands[0][0] == 'F') && operands[1] == "-";
     if (!data_on_stdin) return STDIN_FILENO;
     return ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
 }
@@ -64,16 +71,30 @@ int main(int argc, char** argv)
 {
     // Only the character set follows the user's locale: names are UTF-8 on this system.
     std::setlocale(LC_CTYPE, "");
-    int status = status_failed;
-    if (answers_a_question(argc, argv, status)) return status;
+    const CommandLine line = read_command_line(argc, argv);
+    if (line.request != Request::run) return answer(line.request);
 
-    const std::string refusal = command_line_refusal(argc, argv);
-    start_display(key_input_for(argc, argv));
+    int status = status_failed;
+    const bool stdout_is_data = line.refusal.empty() && joins_to_stdout(line);
+    int key_fd = key_input_for(line);
+    int screen_fd = STDOUT_FILENO;
+    if (stdout_is_data) {
+        // Binary bytes would garble a terminal, and its reader could not tell them apart.
+        if (isatty(STDOUT_FILENO)) {
+            (void)write_all(STDERR_FILENO,
+                            "zarp: standard output is a terminal: send the join to a file or a pipe.\n");
+            return status_failed;
+        }
+        screen_fd = line.quiet ? -1 : ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+        key_fd = screen_fd;
+    }
+    install_signal_policy();
+    start_display(key_fd, line.quiet, screen_fd);
     clear_screen();
-    if (argc >= 6) show_usage(refusal);
-    take_arguments(argc, argv);
+    if (line.too_many_operands()) show_usage(line.refusal);
+    take_arguments(line);
     draw_status_screen();
-    if (!refusal.empty()) show_usage(refusal);
+    if (!line.refusal.empty()) show_usage(line.refusal);
 
     switch (run.mode_arg) {
     case 'F':
@@ -100,10 +121,10 @@ int main(int argc, char** argv)
     clear_screen();
     show_cursor(1);
     put_text_at(1, 1, "Zarp 1.1, Goodbye!");
-    // The outcome, then the goodbye as the last line, on the user's own terminal after the
-    // full screen is gone.
+    // The outcome, then the goodbye as the last line (a quiet run leaves the outcome alone),
+    // on the user's own terminal after the full screen is gone.
     end_display();
-    print_outcome();
-    (void)write_all(STDOUT_FILENO, "Zarp 1.1, Goodbye!\n");
+    print_outcome(stdout_is_data);
+    if (!line.quiet && !stdout_is_data) (void)write_all(STDOUT_FILENO, "Zarp 1.1, Goodbye!\n");
     return status;
 }

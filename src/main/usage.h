@@ -6,7 +6,7 @@
 namespace zarp {
 
 // Shows the correct syntax over whatever is on the screen, waits for a key and ends the
-// program with status 99. Once the screen is gone, standard error gets `reason` (why the
+// program with status 99 (a quiet display shows nothing and waits for nothing). Once the screen is gone, standard error gets `reason` (why the
 // command line was refused; nothing when empty) and a pointer to --help, each as "zarp: ...".
 [[noreturn]] void show_usage(std::string_view reason = {});
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -20,6 +21,8 @@
 
 #include "os/file_info.h"
 #include "os/shared_folder.h"
+
+#include "os/signals.h"
 
 namespace zarp {
 
@@ -48,12 +51,10 @@ class EndingSignalsHeld {
 public:
     EndingSignalsHeld()
     {
-        sigset_t ending {};
-        sigemptyset(&ending);
-        for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&ending, signal_number);
-        (void)sigprocmask(SIG_BLOCK, &ending, &before_);
+        const sigset_t ending = handled_signals();
+        (void)pthread_sigmask(SIG_BLOCK, &ending, &before_);
     }
-    ~EndingSignalsHeld() { (void)sigprocmask(SIG_SETMASK, &before_, nullptr); }
+    ~EndingSignalsHeld() { (void)pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
     EndingSignalsHeld(const EndingSignalsHeld&) = delete;
     EndingSignalsHeld& operator=(const EndingSignalsHeld&) = delete;
 
@@ -249,10 +250,17 @@ bool ReplacementFile::open(const std::string& path, Stream& stream)
     refusal_ = ReplacementRefusal::none;
     refused_name_.clear();
     error_ = 0;
+    // No file has an empty name: refused as open(2) would refuse it.
+    if (path.empty()) return refuse(ReplacementRefusal::system_error, path, ENOENT);
 
     const SharedFolderCheck links = resolve_links(path, target_);
     if (links.refused()) return refuse(ReplacementRefusal::another_users_link, links.name, EACCES);
     if (links.error != 0) return refuse(ReplacementRefusal::system_error, links.name, links.error);
+    // A name its folder cannot hold fails the link or rename at the very end: refused
+    // before any byte is written.
+    const long name_max = ::pathconf(folder_part(target_).c_str(), _PC_NAME_MAX);
+    if (name_max > 0 && file_part(target_).size() > static_cast<std::size_t>(name_max))
+        return refuse(ReplacementRefusal::system_error, target_, ENAMETOOLONG);
 
     struct stat existing {};
     const bool exists = ::lstat(target_.c_str(), &existing) == 0;
@@ -277,6 +285,8 @@ bool ReplacementFile::open(const std::string& path, Stream& stream)
 
     // A replacement stays private until it takes the old file's mode at commit(); a new
     // file gets what a new file gets there: 0666 less the umask, or the folder's default ACL.
+    // An unnamed file needs no removal; it gets a name only at commit(), under this cleanup.
+    add_signal_cleanup(remove_temporary_from_signal);
     int fd = create_unnamed(exists ? 0600 : 0666);
     if (fd >= 0) {
         unnamed_ = true;
@@ -320,6 +330,16 @@ void ReplacementFile::take_attributes()
         if (!attribute_value(target_, name, value)) continue;
         (void)::fsetxattr(fd_, name, value.data(), value.size(), 0);
     }
+}
+
+bool ReplacementFile::written_status(FileStatus& status) const
+{
+    if (in_place_) return query_file_status(target_, status);
+    if (fd_ < 0) {
+        errno = EBADF;
+        return false;
+    }
+    return query_open_file_status(fd_, status);
 }
 
 bool ReplacementFile::commit()

@@ -6,6 +6,7 @@
 #include <string>
 #include <sys/stat.h>
 
+#include "os/file_info.h"
 #include "os/stream.h"
 
 namespace zarp {
@@ -44,7 +45,8 @@ public:
     // btrfs, tmpfs, overlayfs from Linux 6.6), named .NAME.zarp-XXXXXX elsewhere (NFS, FAT,
     // FUSE, older kernels). It gets the mode of a new file; the file it replaces gives it its
     // mode, owner, group and extended attributes (ACLs among them) at commit().
-    // Refused, with nothing created: another user's link or file in a shared folder, a file
+    // Refused, with nothing created: an empty name (ENOENT), a name longer than its folder
+    // takes (ENAMETOOLONG), another user's link or file in a shared folder, a file
     // the user may not write (read-only is how a user says "keep this"), a sticky folder that
     // would refuse the rename, a folder that takes no temporary file. False then; refusal()
     // and error() tell why, refused_name() names the file.
@@ -63,6 +65,13 @@ public:
     bool in_place() const { return in_place_; }
     // Whether the temporary file has no name until commit() (O_TMPFILE).
     bool unnamed() const { return unnamed_; }
+    // Whether a regular file of the output's name was there at open() and is to be
+    // replaced: only then is there an older file that a failed join must leave alone.
+    bool replaces_a_file() const { return replacing_; }
+    // The status of what was written so far (the temporary file, through its descriptor as
+    // an unnamed one has no name; or the output itself when written in place): false
+    // (errno set) when it cannot be had.
+    bool written_status(FileStatus& status) const;
     // The file the output replaces, every link resolved; the temporary file's name ("" for
     // an unnamed one or an output written in place).
     const std::string& target() const { return target_; }

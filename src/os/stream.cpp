@@ -57,11 +57,8 @@ static int open_retrying(const char* path, int flags, mode_t mode)
 }
 
 // The buffer starts on a page boundary, so that reads land at the offsets within a page
-// that the bytes have in the file, and a write can be made to do the same (see flush()).
-// What that is worth was measured twice: a whole buffer 16 bytes off the page made no
-// difference that held up (0.89 to 0.92 of the aligned time, in an independent run), but
-// bytes shifted against their page in the file by a piece boundary made each 128 KiB
-// write(2) of a 1 GiB join take 49 instead of 34 us.
+// that the bytes have in the file, and a write can be made to do the same (see flush()):
+// misaligned writes cost a join about 40 % more a call (bench/README.md, "Page alignment").
 static constexpr std::align_val_t page_alignment {page_size};
 
 void Stream::PageAlignedDelete::operator()(unsigned char* p) const { ::operator delete[](p, page_alignment); }

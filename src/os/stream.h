@@ -16,24 +16,9 @@
 namespace zarp {
 
 // The buffer size of every stream, in bytes, and the most one write(2) carries. Reads fill
-// the whole buffer at once; the copy loops hand what one read brought in (cut at piece
-// boundaries) to the output, which writes a large span straight from there. Medians of 10 runs of a
-// 1 GiB cut into 32767K pieces / its join, ext4 in the page cache, 15-core AMD EPYC VM:
-//     buffer 256 KiB, writes of 256 KiB    0.45 s / 0.45 s
-//     buffer 1 MiB,   writes of 1 MiB      1.41 s / 1.50 s
-//     buffer 1 MiB,   writes of 128 KiB    0.49 s / 0.42 s   0.36 s / 0.40 s with fallocate
-// Writes of a megabyte make the kernel take the file's pages as megabyte folios. The copy
-// into those ran 5 to 10 times slower in most runs, most likely because this virtual
-// machine's balloon device hands free 2 MiB blocks back to the host, which must fault them
-// in again when they are reused; split (128 KiB writes) never met it, dd bs=4M did. 64 KiB
-// and 256 KiB writes measured like 128 KiB. Also no better, within the noise of 15
-// alternating 1 GiB joins: reads of 128, 256 or 512 KiB into this buffer, writing out every
-// 128 KiB as soon as it is filled; nor, in a bare copy loop, a buffer on a 2 MiB huge page.
-//
-// Why not copy_file_range(2): the loops hand every byte through the 1024-byte block, which
-// the kernel cannot fill; and on ext4 here it gained nothing anyway. A 1 GiB copy with it
-// took 0.39 s, as with read/write of 1 MiB; cat, which uses it, joined the 33 pieces in
-// 0.52 s where a read/write loop took 0.33 s to 0.40 s.
+// the whole buffer at once; the copy hands what one read brought in to the output, which
+// writes a large span straight from there in calls of write_call_size. Why these sizes and
+// not copy_file_range(2): bench/README.md, "Stream buffer and write size".
 inline constexpr std::size_t stream_buffer_size = std::size_t{1} << 20;
 inline constexpr std::size_t write_call_size = std::size_t{128} << 10;
 inline constexpr std::size_t page_size = 4096;

@@ -72,11 +72,11 @@ std::string outcome_text_for_stderr()
 // error, as its status 0 says.
 std::string outcome_text_for_stdout() { return success; }
 
-void print_outcome()
+void print_outcome(bool stdout_is_data)
 {
     // A log that went away must not change the status: these lines are a report.
     (void)write_all(STDERR_FILENO, outcome_text_for_stderr());
-    (void)write_all(STDOUT_FILENO, outcome_text_for_stdout());
+    (void)write_all(stdout_is_data ? STDERR_FILENO : STDOUT_FILENO, outcome_text_for_stdout());
 }
 
 void reset_outcome()

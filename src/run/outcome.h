@@ -38,7 +38,8 @@ std::string outcome_text_for_stderr();
 std::string outcome_text_for_stdout();
 
 // Writes the noted lines; called once after the display has ended, before the goodbye.
-void print_outcome();
+// When standard output carries a join's bytes, every line goes to standard error.
+void print_outcome(bool stdout_is_data = false);
 
 // Forgets every noted line (a new run in the same process: the unit tests).
 void reset_outcome();

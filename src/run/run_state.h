@@ -4,10 +4,12 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "os/file_info.h"
 #include "os/stream.h"
+#include "run/failure.h"
 #include "run/package_names.h"
 
 namespace zarp {
@@ -54,6 +56,7 @@ struct RunState {
     int free_space_row = 0;      // the row show_free_space last wrote; 0 before the first
     std::string free_space_path; // the output it measured for
     Progress progress;
+    std::optional<Failure> failure;  // why the mode stopped, once it has
     std::string start_time;      // HH:MM:SS when the status screen was drawn
     std::string start_date;      // MM/DD/YY
 };

@@ -1,12 +1,10 @@
-// The choice of display, the throttle on drawing, and the signals that must leave the
-// terminal as it was found.
+// The choice of display and the throttle on drawing.
 #include "screen/display.h"
 
-#include <csignal>
 #include <ctime>
 #include <unistd.h>
 
-#include "os/replacement_file.h"
+#include "os/signals.h"
 #include "os/stream.h"
 #include "screen/keyboard.h"
 #include "screen/live_display.h"
@@ -41,40 +39,24 @@ void draw_now()
     last_look_ns = monotonic_ns();
 }
 
-// Ends the program at once with the terminal restored: the default action of the signal
-// then gives the parent the usual 128 + signal.
-void on_fatal_signal(int signal_number)
+// The signal handler's part for the screen: the terminal and the keyboard as they were found.
+void restore_screen_from_signal()
 {
     restore_terminal_from_signal();
     restore_keyboard_from_signal();
-    remove_temporary_from_signal();
-    std::signal(signal_number, SIG_DFL);
-    std::raise(signal_number);
-}
-
-void install_signal_handlers()
-{
-    struct sigaction action {};
-    action.sa_handler = on_fatal_signal;
-    sigemptyset(&action.sa_mask);
-    // SIGQUIT (Ctrl-\ in a terminal) too: its core dump is no reason to leave the terminal
-    // without echo on the full screen.
-    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(signal_number, &action, nullptr);
-    // A reader of the plain screens that goes away, or a file size limit, must not kill the
-    // run in the middle of a piece: the write fails instead, and the run reports it.
-    std::signal(SIGPIPE, SIG_IGN);
-    std::signal(SIGXFSZ, SIG_IGN);
 }
 
 }  // namespace
 
-void start_display(int key_fd)
+void start_display(int key_fd, bool quiet, int screen_fd)
 {
     use_key_input(key_fd);
     kind = DisplayKind::plain;
-    if (isatty(STDOUT_FILENO) && start_live_display(key_fd)) kind = DisplayKind::live;
-    // After curses, whose own handlers end the program with status 1.
-    install_signal_handlers();
+    add_signal_cleanup(restore_screen_from_signal);
+    if (quiet) kind = DisplayKind::quiet;
+    else if (screen_fd != STDOUT_FILENO) kind = DisplayKind::quiet;  // unless the terminal takes it
+    if (quiet) return;
+    if (isatty(screen_fd) && start_live_display(key_fd, screen_fd)) kind = DisplayKind::live;
 }
 
 DisplayKind display_kind() { return kind; }

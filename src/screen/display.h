@@ -1,16 +1,22 @@
 // Showing the screen model: live through ncursesw when standard output is a terminal,
-// plain screen dumps otherwise. Chosen once, at start.
+// plain screen dumps otherwise, or nothing at all when asked to be quiet. Chosen once, at
+// start.
 #pragma once
 
 namespace zarp {
 
-enum class DisplayKind { none, live, plain };
+// none: not started yet, or ended. quiet: the model is kept as ever, but nothing of it
+// reaches the terminal or standard output, and no wait for a key waits or reads one.
+enum class DisplayKind { none, live, plain, quiet };
 
-// Picks and starts the display from whether standard output is a terminal, and installs
-// the signal handlers that restore the terminal. Keys come from `key_fd`: standard input,
-// the controlling terminal when standard input carries the data, or -1 for none (every
-// wait for a key then returns at once).
-void start_display(int key_fd = 0);
+// Picks and starts the display, quiet when told, else from whether `screen_fd` is a
+// terminal: live there, plain screen dumps when it is standard output and not a terminal,
+// nothing at all when it is another descriptor that is no terminal or -1 (a join whose
+// bytes go to standard output draws on the controlling terminal, or nowhere). Registers the restoring of the terminal with the signal handler
+// (os/signals.h). Keys come from `key_fd`: standard input, the controlling terminal when
+// standard input carries the data, or -1 for none (every wait for a key then returns at
+// once).
+void start_display(int key_fd = 0, bool quiet = false, int screen_fd = 1);
 DisplayKind display_kind();
 
 // Brings the display up to date now (before a wait for a key).

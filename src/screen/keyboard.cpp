@@ -1,11 +1,15 @@
 // Keys from curses, from a terminal in non-canonical mode, or as bytes from a pipe or file;
-// function and cursor keys become 0 followed by their PC scan code.
+// function and cursor keys become 0 followed by their PC scan code, and a character typed
+// at a terminal is one key however many bytes its encoding takes.
 #include "screen/keyboard.h"
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
-#include <string>
+#include <cstdlib>
 #include <cstring>
+#include <cwchar>
+#include <string>
 #include <poll.h>
 #include <string_view>
 #include <termios.h>
@@ -15,6 +19,7 @@
 #include <curses.h>
 
 #include "screen/display.h"
+#include "text/code_page.h"
 
 namespace zarp {
 
@@ -22,10 +27,12 @@ namespace {
 
 int key_fd = STDIN_FILENO;
 int pending_scan_code = -1;
+int pending_byte = -1;  // read after a broken character: the first byte of the next key
 termios saved_key_modes {};
 volatile sig_atomic_t key_modes_changed = 0;
 
-// How long the rest of an escape sequence may take to arrive after ESC.
+// How long the rest of an escape sequence may take to arrive after ESC, and the rest of a
+// character after its first byte.
 constexpr int escape_delay_ms = 25;
 
 struct KeyCode {
@@ -70,6 +77,11 @@ int function_key(int scan_code)
 // One byte; -1 at the end of input or on an error.
 int read_byte()
 {
+    if (pending_byte >= 0) {
+        int byte = pending_byte;
+        pending_byte = -1;
+        return byte;
+    }
     for (;;) {
         unsigned char byte;
         ssize_t got = ::read(key_fd, &byte, 1);
@@ -85,9 +97,45 @@ bool byte_follows_soon()
     return poll(&ready, 1, escape_delay_ms) > 0;
 }
 
+// The key of a character beyond ASCII: its code page 437 code, as the PC's keyboard gave
+// it; '?' for one that code page lacks.
+int key_of_character(wchar_t ch)
+{
+    if (ch >= 0 && ch < 0x80) return static_cast<int>(ch);
+    for (int code = 0x80; code <= 0xFF; ++code)
+        if (cp437_to_unicode(static_cast<unsigned char>(code)) == static_cast<char32_t>(ch)) return code;
+    return '?';
+}
+
+// The key of the character that `first` (0x80 or above) begins in the locale's encoding.
+// A terminal sends a character's bytes together, so the rest is not waited for long; a
+// character cut short is '?', and a byte that cannot continue it begins the next key. In a
+// locale of one byte a character, and for a byte that begins none, the byte is the key.
+int read_character_key(int first)
+{
+    if (MB_CUR_MAX == 1) return first;
+    std::mbstate_t state {};
+    char byte = static_cast<char>(first);
+    for (int taken = 1;; ++taken) {
+        wchar_t ch = 0;
+        const std::size_t used = std::mbrtowc(&ch, &byte, 1, &state);
+        if (used == static_cast<std::size_t>(-1)) {
+            if (taken == 1) return first;
+            pending_byte = static_cast<unsigned char>(byte);
+            return '?';
+        }
+        if (used != static_cast<std::size_t>(-2)) return key_of_character(ch);
+        if (taken == MB_LEN_MAX || !byte_follows_soon()) return '?';
+        const int next = read_byte();
+        if (next < 0) return '?';
+        byte = static_cast<char>(next);
+    }
+}
+
 int read_terminal_key()
 {
     int byte = read_byte();
+    if (byte >= 0x80) return read_character_key(byte);
     if (byte != 27) return byte < 0 ? 0 : byte;
     std::string sequence;
     while (sequence.size() < 6 && byte_follows_soon()) {
@@ -120,21 +168,23 @@ int read_key_from_terminal()
     return key;
 }
 
+// get_wch, not getch: getch hands over each byte of a character as a key of its own.
 int read_key_from_curses()
 {
     for (;;) {
-        int key = getch();
+        wint_t key = 0;
+        const int got = get_wch(&key);
+        if (got == ERR) {
+            if (errno == EINTR) continue;
+            return 0;
+        }
+        if (got == OK) return key_of_character(static_cast<wchar_t>(key));
         if (key == KEY_RESIZE) {
             present_screen();
             continue;
         }
-        if (key == ERR) {
-            if (errno == EINTR) continue;
-            return 0;
-        }
-        if (key >= 0 && key <= 255) return key;
         for (const auto& known : curses_keys)
-            if (key == known.curses_key) return function_key(known.scan_code);
+            if (static_cast<int>(key) == known.curses_key) return function_key(known.scan_code);
         return function_key(0);
     }
 }
@@ -145,10 +195,13 @@ void use_key_input(int fd)
 {
     key_fd = fd;
     pending_scan_code = -1;
+    pending_byte = -1;
 }
 
 int read_key()
 {
+    // Quiet: no screen shows a box, and standard input may be a script's data or its user's.
+    if (display_kind() == DisplayKind::quiet) return 0;
     present_screen();
     if (pending_scan_code >= 0) {
         int code = pending_scan_code;
@@ -169,6 +222,7 @@ int read_key()
 void discard_typed_keys()
 {
     pending_scan_code = -1;
+    pending_byte = -1;
     if (!isatty(key_fd)) return;
     // curses holds keys of its own beside the terminal's queue; flushinp empties both.
     if (display_kind() == DisplayKind::live) flushinp();

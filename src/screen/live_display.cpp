@@ -1,9 +1,11 @@
-// ncursesw rendering of the cell model: colours, blinking, box drawing, the cursor.
+// ncursesw rendering of the cell model: colours (or, with NO_COLOR, attributes in their
+// place), blinking, box drawing, the cursor.
 #include "screen/live_display.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <cstring>
 #include <langinfo.h>
@@ -26,6 +28,9 @@
 namespace zarp {
 
 namespace {
+
+// The terminal the screen is drawn on: standard output, or the controlling terminal.
+int screen_fd = STDOUT_FILENO;
 
 SCREEN* terminal = nullptr;
 bool utf8_locale = false;
@@ -67,8 +72,18 @@ short pair_for(unsigned text, unsigned background)
     return pair;
 }
 
+// The user's wish for no colours at all: NO_COLOR set and not empty, as the convention
+// for command line programs has it. An empty NO_COLOR asks for nothing.
+bool colours_refused()
+{
+    const char* value = std::getenv("NO_COLOR");
+    return value != nullptr && value[0] != '\0';
+}
+
 void init_pairs()
 {
+    // Without start_color curses sends no colour at all, not even the terminal's default pair.
+    if (colours_refused()) return;
     start_color();
     colours = has_colors() && COLORS >= 8;
     if (!colours) return;
@@ -104,13 +119,24 @@ chtype line_drawing(char32_t ch)
     }
 }
 
+// Blinking stays blinking. With eight colours a bright text colour is bold on its dark
+// colour, as on a PC's text screen. Without colours (NO_COLOR, or a terminal that has none)
+// the screen keeps its frames and layout and attributes stand in where colour told things
+// apart: bright texts (the frames, headers and box frames in light cyan or white, the
+// closing screen's light green) and red ones (the usage screen's error) are bold, and the
+// blinking text of a message box is also reversed, as the box would otherwise look like
+// any other framed line.
 attr_t cell_attributes(const Cell& cell)
 {
     attr_t attributes = A_NORMAL;
-    unsigned text = cell.color & 15;
-    if (cell.color >= 16) attributes |= A_BLINK;
+    const unsigned text = cell.color & 15;
+    const bool blinking = cell.color >= 16;
+    if (blinking) attributes |= A_BLINK;
     if (colours && !sixteen_colours && (text & 8)) attributes |= A_BOLD;
-    if (!colours && (text & 8)) attributes |= A_BOLD;
+    if (!colours) {
+        if ((text & 8) || (text & 7) == 4) attributes |= A_BOLD;
+        if (blinking) attributes |= A_REVERSE;
+    }
     return attributes;
 }
 
@@ -136,7 +162,7 @@ void draw_cell(int y, int x, const Cell& cell)
 bool terminal_size(int& height, int& width)
 {
     winsize size {};
-    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_row == 0 || size.ws_col == 0) return false;
+    if (ioctl(screen_fd, TIOCGWINSZ, &size) != 0 || size.ws_row == 0 || size.ws_col == 0) return false;
     height = size.ws_row;
     width = size.ws_col;
     return true;
@@ -152,10 +178,11 @@ void follow_terminal_size()
 
 }  // namespace
 
-bool start_live_display(int key_fd)
+bool start_live_display(int key_fd, int terminal_fd)
 {
+    screen_fd = terminal_fd;
     utf8_locale = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
-    have_saved_modes = tcgetattr(STDOUT_FILENO, &saved_modes) == 0;
+    have_saved_modes = tcgetattr(screen_fd, &saved_modes) == 0;
     // Curses reads its keys, and sets their modes (no echo while the work goes on), on the
     // terminal the keys come from: the controlling one when standard input is the data.
     FILE* keys = stdin;
@@ -164,7 +191,15 @@ bool start_live_display(int key_fd)
         keys = own >= 0 ? ::fdopen(own, "r") : nullptr;
         if (keys == nullptr) keys = stdin;
     }
-    terminal = newterm(nullptr, stdout, keys);
+    // The screen goes to standard output, or to the terminal itself when standard output
+    // carries a join's bytes.
+    FILE* screen_file = stdout;
+    if (screen_fd != STDOUT_FILENO) {
+        int own = ::fcntl(screen_fd, F_DUPFD_CLOEXEC, 0);
+        screen_file = own >= 0 ? ::fdopen(own, "w") : nullptr;
+        if (screen_file == nullptr) return false;
+    }
+    terminal = newterm(nullptr, screen_file, keys);
     if (terminal == nullptr) return false;
     set_term(terminal);
     // Without cursor addressing (TERM=dumb, an editor's shell buffer) every row would land on
@@ -233,8 +268,8 @@ void end_live_display()
 void restore_terminal_from_signal()
 {
     if (terminal == nullptr) return;
-    (void)write_all_bytes(STDOUT_FILENO, restore_sequence, restore_length);
-    if (have_saved_modes) tcsetattr(STDOUT_FILENO, TCSANOW, &saved_modes);
+    (void)write_all_bytes(screen_fd, restore_sequence, restore_length);
+    if (have_saved_modes) tcsetattr(screen_fd, TCSANOW, &saved_modes);
 }
 
 void live_bell()

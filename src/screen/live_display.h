@@ -5,7 +5,9 @@ namespace zarp {
 
 // Starts curses on standard output, with its keys from `key_fd` (standard input, another
 // terminal, or -1 for none); false when the terminal cannot be used.
-bool start_live_display(int key_fd);
+// `terminal_fd` is the terminal drawn on (standard output unless a join writes its bytes
+// there).
+bool start_live_display(int key_fd, int terminal_fd);
 // Draws the screen model laid out for the terminal's size now (see terminal_layout).
 void draw_live_display();
 // Whether the terminal's size differs from the one last drawn for.

@@ -6,9 +6,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "run/outcome.h"
 #include "os/error_text.h"
 #include "os/write_all.h"
+#include "screen/display.h"
 #include "screen/keyboard.h"
 #include "screen/plain_display.h"
 #include "screen/screen_model.h"
@@ -103,17 +103,31 @@ void write_error_line(std::string_view prefix, int error_number)
     line += outside_text(error_text(error_number));
     line += '\n';
     console_write(line);
-    if (!isatty(STDERR_FILENO)) (void)write_all(STDERR_FILENO, line);
+    // Quiet leaves standard error to the result lines, which name the file as well.
+    if (!isatty(STDERR_FILENO) && display_kind() != DisplayKind::quiet) (void)write_all(STDERR_FILENO, line);
 }
 
 int report_file_error(const std::string& name, int error_number)
 {
-    note_failure(name + ": " + error_text(error_number));
     set_text_position(6, 3);
     write_error_line("* Error * ", error_number);
     put_text_at(7, 3, compose_with_name(cells_from(3), "Error with the file: %s", name));
     beep3();
     return 0;
+}
+
+void show_failure(const Failure& failure)
+{
+    if (failure.line.empty()) {
+        report_file_error(failure.name, failure.error_number);
+        return;
+    }
+    // The line ends on its own row, whatever it holds: past column 80 it would wrap into
+    // row 7, and the line placed there would keep the wrapped characters in front of it.
+    run.message_text = keep_start(failure.line, cells_from(3));
+    put_text_at(6, 3, run.message_text);
+    put_text_at(7, 3, compose_with_name(cells_from(3), "Error with the file: %s", failure.name));
+    beep3();
 }
 
 void beep3() { console_write(format_text("%c%c%c", 7, 7, 7)); }

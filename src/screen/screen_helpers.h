@@ -16,13 +16,17 @@ void draw_hline(int row, int col, int last, unsigned char ch);
 // A framed, blinking message centred on column 40 of `row`; waits for one key, returns it.
 int message_box(int row, std::string_view text);
 // The error block for a file that cannot be used, with the system's text for the failed
-// call's `error_number`; rows 6 and 7, three bells; noted for the run's outcome. Returns 0;
-// callers return 99 themselves.
+// call's `error_number`; rows 6 and 7, three bells. Returns 0.
 int report_file_error(const std::string& name, int error_number);
+// The error block of the failure that stopped a mode: report_file_error for a failed call;
+// for a check of the run's own its line on row 6 (cut to the row), "Error with the file:
+// <name>" on row 7 and three bells.
+void show_failure(const Failure& failure);
 void beep3();
 
 // Writes the system's error line "<prefix>: <text for error_number>" and a line break: to
-// the screen at the cursor and, when standard error is not a terminal, to standard error.
+// the screen at the cursor and, when standard error is not a terminal and the display is
+// not quiet, to standard error.
 void write_error_line(std::string_view prefix, int error_number);
 
 // printf into a string of any length.

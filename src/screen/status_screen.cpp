@@ -18,6 +18,13 @@ namespace {
 // Inside the STATUS frame: columns 3 to 78.
 constexpr std::size_t panel_cells = 76;
 
+// The join shows each piece's percentage on row 23 from column 60 (show_percent): its file
+// line ends by column 58, one blank before it.
+constexpr int percent_col = 60;
+constexpr std::size_t panel_cells_beside_percent = percent_col - 1 - 3;
+
+bool percent_beside_panel() { return run.mode_arg == 'd' || run.mode_arg == 'D'; }
+
 std::string frame_line(char left, std::string_view middle, char right)
 {
     // Appended in place: g++ 12 at -O2 takes the chain of temporaries for an overlapping
@@ -92,7 +99,7 @@ void show_file_panel(const std::string& path, const FileStatus& status)
     std::string name = outside_text(path);
     std::string folder = outside_text(run.cwd_text);
     const std::size_t fixed = text_cells(format_text("File:  Drive %c: Directory: ", status.drive));
-    const std::size_t room = panel_cells - fixed;
+    const std::size_t room = (percent_beside_panel() ? panel_cells_beside_percent : panel_cells) - fixed;
     std::size_t name_cells = text_cells(name);
     std::size_t folder_cells = text_cells(folder);
     if (name_cells + folder_cells > room) {
@@ -109,13 +116,20 @@ void show_file_panel(const std::string& path, const FileStatus& status)
 
 void show_size_line()
 {
-    run.message_text = format_text("Size: %lld bytes  Created: %s\n",
+    run.message_text = format_text("Size: %lld bytes  Created: %s",
                                    static_cast<long long>(run.file_status.size),
                                    calendar_text(run.file_status.time_stamp).c_str());
+    // The whole panel row: a stream's line shrinks when the bytes read are fewer digits than
+    // the size its status gave, and the end of the longer line must not stay.
+    const std::size_t cells = text_cells(run.message_text);
+    if (cells < panel_cells) run.message_text.append(panel_cells - cells, ' ');
+    run.message_text += '\n';
     put_text_at(24, 3, run.message_text);
 }
 
-std::int64_t free_disk_space(const std::string& output_path) { return free_space_for(output_path); }
+FreeSpaceQuery free_space_query = free_space_for;
+
+std::int64_t free_disk_space(const std::string& output_path) { return free_space_query(output_path); }
 
 void show_free_space(int row, const std::string& output_path, std::int64_t pending)
 {
@@ -148,7 +162,7 @@ std::int64_t percent_of(std::int64_t done, std::int64_t size)
 void show_percent(std::int64_t done, std::int64_t size)
 {
     run.message_text = format_text("Percent done: %3lld%%", static_cast<long long>(percent_of(done, size)));
-    put_text_at(23, 60, run.message_text);
+    put_text_at(23, percent_col, run.message_text);
 }
 
 }  // namespace zarp

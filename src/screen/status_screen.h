@@ -15,19 +15,26 @@ void draw_status_screen();
 void draw_status_screen_at(std::time_t moment);
 
 // 0 after showing the file on rows 23 and 24 and taking its status into run.file_status;
-// 99 when its status cannot be had (the screen is left untouched, errno set).
+// 99 when its status cannot be had (the screen is left untouched, errno set). In the D
+// mode the file line ends by column 58: the piece's percentage follows from column 60.
 int show_file_info(const std::string& path);
 
 // The panel for a file whose status is already known (a stream opened as "-" has no name to
 // look up): takes `status` into run.file_status and shows `name` on rows 23 and 24.
 void show_file_panel(const std::string& name, const FileStatus& status);
 
-// Row 24 again from run.file_status: the size of a source whose size is only known once
-// it has been read grows there while it is cut.
+// Row 24 again from run.file_status, the whole row inside the frame: the size of a source
+// whose size is only known once it has been read grows there while it is cut, and takes
+// the place of the size its status gave.
 void show_size_line();
 
-// Free bytes of the filesystem that receives `output_path`.
+// Free bytes of the filesystem that receives `output_path`, from free_space_query.
 std::int64_t free_disk_space(const std::string& output_path);
+
+// How the free space is measured: free_space_for, unless a test hands figures of its own
+// (a shared disk changes under a test as other programs write to it).
+using FreeSpaceQuery = std::int64_t (*)(const std::string& output_path);
+extern FreeSpaceQuery free_space_query;
 
 // "Free disk space: N" on `row` from column 3, its whole field written so that a shorter
 // figure leaves no digit of the one before. N is the free space for `output_path` less

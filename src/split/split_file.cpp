@@ -19,6 +19,7 @@
 #include "run/package_names.h"
 #include "run/run_state.h"
 #include "os/file_info.h"
+#include "screen/check_rows.h"
 #include "screen/display.h"
 #include "screen/progress_row.h"
 #include "screen/screen_helpers.h"
@@ -335,7 +336,8 @@ int open_output_piece()
     return status_ok;
 }
 
-int split_file()
+// The cut itself; split_file shows the failure that stopped it.
+static int cut_into_pieces()
 {
     // The command line refuses every size that cannot be used before a mode runs.
     if (run.size_k <= 0) return fail_with_reason("* Error * No usable piece size was given.", run.dest_name);
@@ -353,8 +355,22 @@ int split_file()
     put_text_at(10, 3, compose_with_name(cells_from(3), "%s have been fragmented in %d files of %dK size.",
                                          run.source_name, run.piece_no, run.size_k));
     // The record comes last: it marks a package whose pieces and checksums are all written.
-    if (write_checksums(run.dest_name, run.piece_no, hasher) != status_ok) return status_failed;
-    return write_check_file();
+    const std::string checksum_file = compose_checksum_name(run.dest_name);
+    if (int error_number = write_checksums(run.dest_name, hasher.digests(run.piece_no)); error_number != 0)
+        return fail_with_file_error(checksum_file, error_number);
+    show_checksums_written(checksum_file);
+    if (std::optional<int> error_number = write_check_file()) {
+        show_record_not_written(run.piece_name, *error_number);
+        return status_failed;
+    }
+    return status_ok;
+}
+
+int split_file()
+{
+    const int status = cut_into_pieces();
+    if (status != status_ok && run.failure) show_failure(*run.failure);
+    return status;
 }
 
 }  // namespace zarp

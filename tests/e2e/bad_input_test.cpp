@@ -74,7 +74,18 @@ TEST_P(HostileName, IsCutAndJoinedBackShownAsCharacters)
     write_file(at(c.name), source);
 
     const std::string source_name = c.source.empty() ? c.name : c.source;
-    const ZarpRun cut = zarp({"f", source_name, c.name, "1"});
+    // A name that begins with "-" (other than "-" alone) is an option unless "--" ends the
+    // options before it.
+    const bool option_like = c.name.size() > 1 && c.name.front() == '-';
+    auto command = [&](const std::string& mode, const std::string& first, const std::string& second,
+                       const std::string& size) {
+        std::vector<std::string> args {mode};
+        if (option_like) args.push_back("--");
+        args.insert(args.end(), {first, second});
+        if (!size.empty()) args.push_back(size);
+        return args;
+    };
+    const ZarpRun cut = zarp(command("f", source_name, c.name, "1"));
     EXPECT_EQ(cut.status, 0);
     EXPECT_EQ(cut.err, "");
     expect_frames(first_screen(cut));
@@ -86,7 +97,7 @@ TEST_P(HostileName, IsCutAndJoinedBackShownAsCharacters)
 
     // Joined back under the name the record holds: no warning.
     ASSERT_EQ(::unlink(at(c.name).c_str()), 0);
-    const ZarpRun join = zarp({"d", c.name, source_name});
+    const ZarpRun join = zarp(command("d", c.name, source_name, ""));
     EXPECT_EQ(join.status, 0);
     expect_frames(first_screen(join));
     for (int r = 6; r <= 11; ++r) EXPECT_EQ(row(join, r), "") << "no warning expected on row " << r;
@@ -105,8 +116,9 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"valid_utf8", "caf\xc3\xa9-\xe2\x82\xac", "caf\u00E9-\u20AC"},
         NameCase{"one_dash", "-", "-", "./-"},
         NameCase{"option_like", "--help", "--help"},
-        NameCase{"short_option_like", "-f", "-f"}),
-    [](const ::testing::TestParamInfo<NameCase>& info) { return std::string(info.param.what); });
+        NameCase{"short_option_like", "-f", "-f"},
+        NameCase{"quiet_option_like", "-q", "-q"}),
+    [](const ::testing::TestParamInfo<NameCase>& param_info) { return std::string(param_info.param.what); });
 
 // A path of 4000 bytes (twenty folders deep) is used whole; the screen shows its end.
 TEST_F(BadInputTest, PathOf4000BytesIsCutAndJoinedWithItsEndShown)
@@ -179,10 +191,12 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedName{"source_of_4000_bytes", {"f", name_4000, "new", "1"},
                     {{6, "  * Error * : File name too long"}, {7, "  Error with the file: " + ys(78 - 21)}},
                     "* Error * : File name too long\nzarp: " + name_4000 + ": File name too long\n"},
+        // A name no file can have is not "not found": the system says why.
         RefusedName{"join_base_of_4000_bytes", {"d", name_4000, "out"},
-                    {{10, "   * Please wait, defragmenting files ! *"},
-                     {15, "   * error * Can't find file '" + ys(77 - 30 - 2) + ".1' *"}},
-                    "zarp: Can't find file '" + name_4000 + ".1'\n"},
+                    {{6, "  * Error * : File name too long"},
+                     {7, "  Error with the file: " + ys(78 - 21 - 2) + ".1"},
+                     {10, "   * Please wait, defragmenting files ! *"}},
+                    "* Error * : File name too long\nzarp: " + name_4000 + ".1: File name too long\n"},
         RefusedName{"join_output_of_4000_bytes", {"d", "pk", name_4000},
                     {{6, "  * Error * : File name too long"},
                      {7, "  Error with the file: " + ys(78 - 21)},
@@ -199,7 +213,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {7, "  Error with the file:"},
                      {10, "   * Please wait, defragmenting files ! *"}},
                     "* Error * : No such file or directory\nzarp: : No such file or directory\n"}),
-    [](const ::testing::TestParamInfo<RefusedName>& info) { return std::string(info.param.what); });
+    [](const ::testing::TestParamInfo<RefusedName>& param_info) { return std::string(param_info.param.what); });
 
 // Huge figures in a refusal: a sparse source of 100G (or 10T) in pieces of 1K would take
 // nine or eleven digits of pieces. The line ends on its own row; row 7 keeps its text.
@@ -318,8 +332,8 @@ std::vector<RecordCase> all_records()
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, AnyRecord, ::testing::ValuesIn(all_records()),
-                         [](const ::testing::TestParamInfo<RecordCase>& info) {
-                             return (info.param.random ? "random_" : "true_start_") + std::to_string(info.param.length);
+                         [](const ::testing::TestParamInfo<RecordCase>& param_info) {
+                             return (param_info.param.random ? "random_" : "true_start_") + std::to_string(param_info.param.length);
                          });
 
 // ---------------------------------------------------------------------------------------------

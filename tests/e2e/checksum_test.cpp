@@ -107,7 +107,7 @@ TEST_P(ChecksumRoundTrip, TheFileIsSha256sumsAndTheJoinChecksEveryPiece)
     EXPECT_EQ(join.err, "");
     expect_no_warning_of_the_record(join);
     EXPECT_EQ(row(join, 12),
-              "  Content checked: the " + std::to_string(c.pieces) + " pieces agree with " + c.shown + ".sha256.");
+              content_checked_row(c.pieces, std::string(c.shown) + ".sha256"));
     EXPECT_EQ(row(join, 13), "");
     const std::string range = c.pieces == 1 ? c.shown + ".1" : c.shown + ".1 to " + c.shown + "." + std::to_string(c.pieces);
     EXPECT_EQ(after_the_screens(join.out), "zarp: " + range + " joined into src (" + std::to_string(c.length) +
@@ -130,7 +130,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PackageCase{"name_with_a_line_feed", "", "line\nfeed", "line\u25D9feed", 2500, 1, 3},
                       // Escaped by sha256sum since coreutils 9, as the line feed is.
                       PackageCase{"name_with_a_carriage_return", "", "car\rriage", "car\u266Ariage", 2500, 1, 3}),
-    [](const ::testing::TestParamInfo<PackageCase>& info) { return std::string(info.param.what); });
+    [](const ::testing::TestParamInfo<PackageCase>& param_info) { return std::string(param_info.param.what); });
 
 // ---------------------------------------------------------------------------------------------
 // Pieces that are not the ones cut. The package pk holds three pieces of exactly 1K, so a
@@ -205,7 +205,7 @@ INSTANTIATE_TEST_SUITE_P(
                                      write_file(w + "/pk.2", read_file(other / "pk.2"));
                                  },
                                  "pk.2", 1}),
-    [](const ::testing::TestParamInfo<PieceSpoil>& info) { return std::string(info.param.what); });
+    [](const ::testing::TestParamInfo<PieceSpoil>& param_info) { return std::string(param_info.param.what); });
 
 // ---------------------------------------------------------------------------------------------
 // The checksum file itself damaged, changed or missing; the pieces and the record are whole.
@@ -285,10 +285,17 @@ INSTANTIATE_TEST_SUITE_P(
                          "zarp: Warning! The content of pk.2 differs from pk.sha256.\n"
                          "zarp: 2 of the 3 pieces joined differ from it.\n",
                          ""},
+        // sha256sum -c reads a line repeated as the one line: so does the join.
         ChecksumFileCase{"a_duplicate_line",
                          [](const std::string& w) {
                              const std::string text = checksum_text(w);
                              replace_checksums(w, text + text.substr(0, line_2(text)));
+                         },
+                         0, checked_row, "", "", checked_out},
+        ChecksumFileCase{"a_name_twice_with_another_checksum",
+                         [](const std::string& w) {
+                             const std::string text = checksum_text(w);
+                             replace_checksums(w, text + text.substr(line_2(text), 64) + "  pk.1\n");
                          },
                          99, unreadable_row, "", unreadable_err, ""},
         ChecksumFileCase{"empty", [](const std::string& w) { replace_checksums(w, ""); }, 99, unreadable_row, "",
@@ -302,7 +309,7 @@ INSTANTIATE_TEST_SUITE_P(
         ChecksumFileCase{"none", [](const std::string& w) { ASSERT_EQ(::unlink((w + "/pk.sha256").c_str()), 0); }, 0,
                          "  No checksum file: the content was not checked.", "", "",
                          "zarp: pk.1 to pk.3 joined into src (3000 bytes)\n"}),
-    [](const ::testing::TestParamInfo<ChecksumFileCase>& info) { return std::string(info.param.what); });
+    [](const ::testing::TestParamInfo<ChecksumFileCase>& param_info) { return std::string(param_info.param.what); });
 
 // ---------------------------------------------------------------------------------------------
 // Ctrl-C in a real terminal while a join copies and its workers hash. The workers block the

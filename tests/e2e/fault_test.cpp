@@ -174,7 +174,7 @@ INSTANTIATE_TEST_SUITE_P(
         FullDiskCase{"d_at_the_close", 'd', 120 * K, 40, Disk::tmpfs, 100 * K, {}, "No space left on device"},
         FullDiskCase{"d_middle_at_a_write_limit", 'd', 3 * M, 768, Disk::size_limit, 1280 * K, {}, "File too large"},
         FullDiskCase{"d_at_the_close_limit", 'd', 120 * K, 40, Disk::size_limit, 100000, {}, "File too large"}),
-    [](const ::testing::TestParamInfo<FullDiskCase>& info) { return std::string(info.param.what); });
+    [](const ::testing::TestParamInfo<FullDiskCase>& param_info) { return std::string(param_info.param.what); });
 
 // ---------------------------------------------------------------------------------------------
 // The free space on the Done screen: taken after the last piece, the whole field rewritten.
@@ -221,7 +221,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A figure taken when the last piece was opened missed that piece and the record.
         FreeSpaceCase{"f_after_the_last_piece_and_the_record", 'f', 100 * K, 40, M, 0},
         FreeSpaceCase{"d_after_the_last_piece", 'd', 300 * K, 100, M, 0}),
-    [](const ::testing::TestParamInfo<FreeSpaceCase>& info) { return std::string(info.param.what); });
+    [](const ::testing::TestParamInfo<FreeSpaceCase>& param_info) { return std::string(param_info.param.what); });
 
 // ---------------------------------------------------------------------------------------------
 // Files that cannot be used. The work folder holds src (3000 bytes), the package pk cut from
@@ -286,7 +286,9 @@ INSTANTIATE_TEST_SUITE_P(
                   {9, "           The new file size is: 1024"},
                   {10, "  Warning! I found 1 files to defragment."},
                   {11, "           The original package was fragmented in 3 files."},
-                  {12, "  Content checked: the 1 pieces agree with pk.sha256."}},
+                  {12, content_checked_row(1, "pk.sha256")},
+                  {14, "  pk.2 could not be opened: Permission denied"}},
+                 "zarp: pk.2 could not be opened: Permission denied\n"
                  "zarp: Warning! The original file name was: src\n"
                  "zarp: You named the output file: out\n"
                  "zarp: Warning! The original file size was: 3000\n"
@@ -335,7 +337,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {7, "  Error with the file: nowhere/out"},
                   {10, please_wait}},
                  "* Error * : No such file or directory\nzarp: nowhere/out: No such file or directory\n", {}}),
-    [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.what); });
+    [](const ::testing::TestParamInfo<StopCase>& param_info) { return std::string(param_info.param.what); });
 
 // ---------------------------------------------------------------------------------------------
 // Files changed under the reader. The run is stopped while it copies a large file, the file
@@ -399,7 +401,7 @@ TEST_P(SourceChangedWhileCut, CutsWhatItReadAndRecordsOnlyAWholeFile)
 
 INSTANTIATE_TEST_SUITE_P(Cases, SourceChangedWhileCut,
                          ::testing::Values(SourceChange{"removed", true}, SourceChange{"cut_short", false}),
-                         [](const ::testing::TestParamInfo<SourceChange>& info) { return std::string(info.param.what); });
+                         [](const ::testing::TestParamInfo<SourceChange>& param_info) { return std::string(param_info.param.what); });
 
 // ---------------------------------------------------------------------------------------------
 // Signals in a real terminal. bash runs zarp in the pane and records its status; its own
@@ -504,7 +506,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, SignalInTerminal,
                          ::testing::Values(SignalCase{"f_interrupt", 'f', SIGINT}, SignalCase{"f_terminate", 'f', SIGTERM},
                                            SignalCase{"d_interrupt", 'd', SIGINT}, SignalCase{"d_terminate", 'd', SIGTERM},
                                            SignalCase{"d_quit", 'd', SIGQUIT}),
-                         [](const ::testing::TestParamInfo<SignalCase>& info) { return std::string(info.param.what); });
+                         [](const ::testing::TestParamInfo<SignalCase>& param_info) { return std::string(param_info.param.what); });
 
 }  // namespace
 }  // namespace zarp_test

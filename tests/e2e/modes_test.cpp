@@ -51,6 +51,40 @@ TEST(Modes, CutAndJoinBackThroughTheBinary)
     EXPECT_TRUE(join.out.ends_with("Zarp 1.1, Goodbye!\n"));
 }
 
+// The file line of the panel in a deep directory: the cut's takes the whole row; the
+// join's ends one blank before column 60, where each piece's percentage stands (the screen
+// at the Done box keeps its "%" in column 77).
+TEST(Modes, TheJoinsFileLineLeavesTheColumnsOfThePercentage)
+{
+    TempFolder folder;
+    const std::string deep = folder / (std::string(60, 'd') + "/tail_folder");
+    ASSERT_EQ(::mkdir((folder / std::string(60, 'd')).c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(deep.c_str(), 0755), 0);
+    write_file(deep + "/myprog.exe", pattern_bytes(3000, 42));
+    RunOptions in_deep;
+    in_deep.folder = deep;
+
+    const ZarpRun cut = run_zarp({"f", "myprog.exe", "pk", "1"}, in_deep);
+    EXPECT_EQ(cut.status, 0) << cut.err;
+    const std::string cut_row = done_row(cut, 23);
+    EXPECT_TRUE(cut_row.starts_with(" │File: myprog.exe Drive /: Directory: ...")) << cut_row;
+    EXPECT_TRUE(cut_row.ends_with("/tail_folder│")) << cut_row;
+
+    const ZarpRun join = run_zarp({"d", "pk", "myprog.exe"}, in_deep);
+    EXPECT_EQ(join.status, 0) << join.err;
+    const std::string row = done_row(join, 23);
+    const std::size_t bar = row.find("│");
+    ASSERT_EQ(bar, 1u) << row;
+    // Columns 3 to 58 hold the line, 59 to 76 are blank.
+    std::string line = row.substr(bar + std::string("│").size());
+    const std::string tail = "/tail_folder";
+    const std::size_t end = line.find(tail);
+    ASSERT_NE(end, std::string::npos) << "the directory's end is cut: " << row;
+    EXPECT_TRUE(line.starts_with("File: myprog.exe Drive /: Directory: ...")) << row;
+    EXPECT_LE(end + tail.size(), 56u) << "the line runs past column 58: " << row;
+    EXPECT_EQ(line.substr(end + tail.size()), std::string(56 - end - tail.size() + 18, ' ') + "% │") << row;
+}
+
 struct StatusCase {
     const char* what;
     void (*prepare)(const TempFolder& folder);
@@ -165,7 +199,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {}},
         StatusCase{"join_of_a_mistyped_base_name", make_package, {"d", "mybakcup", "myprog.exe"}, -1, -1, 99,
                    {{15, "   * error * Can't find file 'mybakcup.1' *"}}, {"myprog.exe"}}),
-    [](const ::testing::TestParamInfo<StatusCase>& info) { return std::string(info.param.what); });
+    [](const ::testing::TestParamInfo<StatusCase>& param_info) { return std::string(param_info.param.what); });
 
 }  // namespace
 }  // namespace zarp_test

@@ -98,17 +98,28 @@ INSTANTIATE_TEST_SUITE_P(
         OutcomeCase{"join_that_differs_in_count",
                     3000, [](const TempFolder& f) { write_file(f / "pk.CRC", record_bytes(4, 3000, "src")); },
                     {"d", "pk", "src"}, 99, "",
+                    "zarp: pk.4 could not be opened: No such file or directory\n"
                     "zarp: Warning! I found 3 files to defragment.\nzarp: The original package was fragmented in 4 files.\n"},
         OutcomeCase{"join_missing_its_last_piece", 3000, [](const TempFolder& f) { ::unlink((f / "pk.3").c_str()); },
-                    {"d", "pk", "other"}, 99, "", name_pair + size_pair + count_pair},
+                    {"d", "pk", "other"}, 99, "",
+                    "zarp: pk.3 could not be opened: No such file or directory\n" + name_pair + size_pair + count_pair},
         OutcomeCase{"join_without_its_record", 3000, [](const TempFolder& f) { ::unlink((f / "pk.CRC").c_str()); },
+                    // The checksum file proves it: the record's lines, then the success line.
+                    {"d", "pk", "src"}, 0, "zarp: pk.1 to pk.3 joined into src (3000 bytes), content checked\n",
+                    "zarp: File pk.CRC was not present, defragmentation is done but\n"
+                    "zarp: i can't check the results with the error check file!\n"},
+        OutcomeCase{"join_without_its_record_nor_checksums", 3000,
+                    [](const TempFolder& f) {
+                        ::unlink((f / "pk.CRC").c_str());
+                        ::unlink((f / "pk.sha256").c_str());
+                    },
                     // Joined, not checked: no success line, and a failing status.
                     {"d", "pk", "src"}, 99, "",
                     "zarp: File pk.CRC was not present, defragmentation is done but\n"
                     "zarp: i can't check the results with the error check file!\n"},
         OutcomeCase{"cut_of_a_missing_source", 0, nothing, {"f", "src", "pk", "1"}, 99, "",
                     "* Error * : No such file or directory\nzarp: src: No such file or directory\n"}),
-    [](const ::testing::TestParamInfo<OutcomeCase>& info) { return std::string(info.param.what); });
+    [](const ::testing::TestParamInfo<OutcomeCase>& param_info) { return std::string(param_info.param.what); });
 
 // Both streams into one file, as `2>&1` in a script: the lines come after the last screen
 // and before the goodbye, the warnings first.

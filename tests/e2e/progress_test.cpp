@@ -91,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
         ProgressCase{"cut_of_standard_input", nothing, {"f", "-", "pk", "2K"}, true, -1, 0, "  3 pieces   5197 B" + taken},
         ProgressCase{"join_with_its_record", cut_source, {"d", "pk", "src"}, false, -1, 0, "  3 pieces   5197 B" + taken},
         // The join is done before its check fails.
-        ProgressCase{"join_without_its_record", cut_source_without_record, {"d", "pk", "src"}, false, -1, 99,
+        ProgressCase{"join_without_its_record", cut_source_without_record, {"d", "pk", "src"}, false, -1, 0,
                      "  3 pieces   5197 B" + taken},
         ProgressCase{"source_missing", nothing, {"f", "src", "pk", "2K"}, false, -1, 99, ""},
         ProgressCase{"first_piece_in_a_missing_folder", write_source, {"f", "src", "nowhere/pk", "2K"}, false, -1, 99, ""},
@@ -100,7 +100,7 @@ INSTANTIATE_TEST_SUITE_P(
         // the figures of piece 1, without a time left.
         ProgressCase{"cut_stopped_by_a_file_size_limit", write_source, {"f", "src", "pk", "4K"}, false, 3000, 99,
                      "  Piece 1 of 2   [0-9]+%   [0-9]+ of 5197 B" + speed_if_any}),
-    [](const ::testing::TestParamInfo<ProgressCase>& info) { return std::string(info.param.what); });
+    [](const ::testing::TestParamInfo<ProgressCase>& param_info) { return std::string(param_info.param.what); });
 
 // Row 16 of a pane's text, "" when it has fewer rows.
 std::string pane_row_16(const std::string& screen)

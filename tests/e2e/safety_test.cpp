@@ -217,7 +217,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "first", "pk.9"},
         OutputClash{"a_piece_through_a_linked_folder", [](const std::string& w) { make_link(".", w + "/here"); },
                     "here/pk.4", "pk.4"}),
-    [](const ::testing::TestParamInfo<OutputClash>& info) { return std::string(info.param.what); });
+    [](const ::testing::TestParamInfo<OutputClash>& param_info) { return std::string(param_info.param.what); });
 
 class SafetyJoinOutput : public SafetyTest {};
 
@@ -282,7 +282,7 @@ INSTANTIATE_TEST_SUITE_P(
                                [](const std::string& path) { make_link("/dev/zero", path); }},
                       OddPiece{"last_piece_a_link_to_dev_null", 3,
                                [](const std::string& path) { make_link("/dev/null", path); }}),
-    [](const ::testing::TestParamInfo<OddPiece>& info) { return std::string(info.param.what); });
+    [](const ::testing::TestParamInfo<OddPiece>& param_info) { return std::string(param_info.param.what); });
 
 // ---------------------------------------------------------------------------------------------
 // A join that fails leaves an existing output byte for byte and mode for mode as it was, and
@@ -353,7 +353,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "out", 0, static_cast<long>(16 * M)},
         FailedJoin{"a_disk_that_fills", 512 * K, nothing, "disk/out", M},
         FailedJoin{"a_file_size_limit", 512 * K, nothing, "out", 0, static_cast<long>(M)}),
-    [](const ::testing::TestParamInfo<FailedJoin>& info) { return std::string(info.param.what); });
+    [](const ::testing::TestParamInfo<FailedJoin>& param_info) { return std::string(param_info.param.what); });
 
 // A signal in the middle of a long join (no terminal: the plain screens go to a file). The
 // run is stopped as soon as its temporary file holds 4M; the output must still be the old
@@ -410,13 +410,31 @@ TEST_P(SafetyJoinSignal, EndsWith128PlusSignalAndLeavesTheOutputAsItWas)
     EXPECT_EQ(read_range(at("pk.1"), 0, head.size()), head);
 }
 
+// nohup zarp ...: a hang-up ignored when the run started stays ignored, and the join ends
+// as if nothing had come.
+TEST_F(SafetyTest, AHangUpIgnoredAtStartDoesNotEndTheJoin)
+{
+    const Bytes head = pattern_bytes(M, 73);
+    const std::size_t first = 1024 * M;
+    write_sparse(at("pk.1"), head, first);
+    write_file(at("pk.2"), source_);
+    write_file(at("pk.CRC"), record_bytes(2, static_cast<std::uint32_t>(first + source_.size()), "out"));
+
+    ZarpProcess process({"d", "pk", "out"}, work_, temp_ / "screens", SIGHUP);
+    ASSERT_TRUE(wait_for_unnamed_output(process.pid(), 4 * M)) << "the join never got going";
+    ASSERT_EQ(::kill(process.pid(), SIGHUP), 0);
+
+    EXPECT_EQ(process.wait(), 0);
+    EXPECT_EQ(size_of(at("out")), first + source_.size());
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, SafetyJoinSignal,
                          ::testing::Values(JoinSignal{"interrupt", SIGINT, true}, JoinSignal{"terminate", SIGTERM, true},
                                            JoinSignal{"hang_up", SIGHUP, true}, JoinSignal{"quit", SIGQUIT, true},
                                            JoinSignal{"terminate_without_an_output", SIGTERM, false},
                                            JoinSignal{"kill", SIGKILL, true},
                                            JoinSignal{"kill_without_an_output", SIGKILL, false}),
-                         [](const ::testing::TestParamInfo<JoinSignal>& info) { return std::string(info.param.what); });
+                         [](const ::testing::TestParamInfo<JoinSignal>& param_info) { return std::string(param_info.param.what); });
 
 // A piece that changes while it is joined is not the piece that was cut: one that shrinks
 // ends early, one that grows delivers more than its size at the open. The join stops at the
@@ -492,7 +510,7 @@ TEST_P(SafetyPieceChanged, StopsTheJoinNamingWhatWasReadAndLeavesTheOutput)
 INSTANTIATE_TEST_SUITE_P(Cases, SafetyPieceChanged,
                          ::testing::Values(PieceChange{"grown", true, 512 * M}, PieceChange{"cut_short", false, 512 * M},
                                            PieceChange{"grown_past_a_gigabyte", true, 1024 * M}),
-                         [](const ::testing::TestParamInfo<PieceChange>& info) { return std::string(info.param.what); });
+                         [](const ::testing::TestParamInfo<PieceChange>& param_info) { return std::string(param_info.param.what); });
 
 // ---------------------------------------------------------------------------------------------
 // How a whole join puts its output in place.
@@ -701,7 +719,7 @@ INSTANTIATE_TEST_SUITE_P(
                                          false},
                       SharedFolderOutput{"the_users_own_link", [](const std::string& w) { make_link("../secret", w + "/shared/out"); },
                                          true}),
-    [](const ::testing::TestParamInfo<SharedFolderOutput>& info) { return std::string(info.param.what); });
+    [](const ::testing::TestParamInfo<SharedFolderOutput>& param_info) { return std::string(param_info.param.what); });
 
 // A file name may take 255 bytes: the join's temporary file beside it must not need more.
 TEST_F(SafetyJoinOutput, AnOutputWithTheLongestNameIsJoinedInto)
@@ -770,7 +788,7 @@ INSTANTIATE_TEST_SUITE_P(
                          false, "File pk.CRC could not be read, defragmentation is done but"},
         UnreadableRecord{"not_readable_by_the_user", [](const std::string& record) { ::chmod(record.c_str(), 0600); },
                          true, "File pk.CRC could not be read, defragmentation is done but"}),
-    [](const ::testing::TestParamInfo<UnreadableRecord>& info) { return std::string(info.param.what); });
+    [](const ::testing::TestParamInfo<UnreadableRecord>& param_info) { return std::string(param_info.param.what); });
 
 // ---------------------------------------------------------------------------------------------
 // Names a cut would write that are unsafe to write: a symbolic link (the cut would write
@@ -865,7 +883,7 @@ INSTANTIATE_TEST_SUITE_P(
                      make_hard_link(w + "/pk.CRC", w + "/pk.sha256");
                  },
                  "pk", one_file("pk.CRC", "pk.sha256"), "pk.CRC"}),
-    [](const ::testing::TestParamInfo<CutClash>& info) { return std::string(info.param.what); });
+    [](const ::testing::TestParamInfo<CutClash>& param_info) { return std::string(param_info.param.what); });
 
 // ---------------------------------------------------------------------------------------------
 // A cut over an earlier package that fails half-way must not leave the earlier record: with
@@ -940,7 +958,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, SafetyReCut,
                                            ReCut{"a_disk_that_fills", Break::full_disk},
                                            ReCut{"terminated", Break::terminated},
                                            ReCut{"interrupted", Break::interrupted}),
-                         [](const ::testing::TestParamInfo<ReCut>& info) { return std::string(info.param.what); });
+                         [](const ::testing::TestParamInfo<ReCut>& param_info) { return std::string(param_info.param.what); });
 
 // ---------------------------------------------------------------------------------------------
 // Pieces with higher numbers than the cut makes are left as they are, but the next join
@@ -999,7 +1017,7 @@ INSTANTIATE_TEST_SUITE_P(
         Leftover{"after_a_gap_only", "pk", {5, 6}, ""},
         Leftover{"as_many_as_the_cut_makes", "pk", {1, 2, 3}, ""},
         Leftover{"none", "pk", {}, ""}),
-    [](const ::testing::TestParamInfo<Leftover>& info) { return std::string(info.param.what); });
+    [](const ::testing::TestParamInfo<Leftover>& param_info) { return std::string(param_info.param.what); });
 
 }  // namespace
 }  // namespace zarp_test

@@ -171,6 +171,16 @@ protected:
 
 };
 
+// Row 24 of `screen` holds the size line of `size` bytes and blanks up to the frame, nothing
+// of a longer line shown before it.
+void expect_size_line(const std::vector<std::string>& screen, std::size_t size)
+{
+    ASSERT_EQ(screen.size(), 25u);
+    const std::regex line(" \u2502Size: " + std::to_string(size) +
+                          " bytes  Created: [A-Z][a-z]{2} [A-Z][a-z]{2} \\d\\d \\d\\d:\\d\\d:\\d\\d \\d{4} +\u2502");
+    EXPECT_TRUE(std::regex_match(screen[23], line)) << screen[23];
+}
+
 // Tests that compare a whole package: its checksum file is expected as sha256sum writes it.
 class StreamSourcePackageTest : public StreamSourceTest {
 protected:
@@ -275,18 +285,20 @@ TEST_P(StreamSourceRoundTrip, IsCutAsReadRecordedAndJoinedBack)
     const std::vector<std::string> screen = first_screen(cut);
     EXPECT_EQ(screen.at(20), "  Fragmenting to file: p." + pieces);
     EXPECT_TRUE(screen.at(22).starts_with(" \u2502File: " + source + " Drive /: ")) << screen.at(22);
-    EXPECT_TRUE(screen.at(23).starts_with(" \u2502Size: " + std::to_string(data.size()) + " bytes  Created: "))
-        << screen.at(23);
+    expect_size_line(screen, data.size());
     EXPECT_TRUE(cut.out.ends_with("\f\n" + cut_line(source, c.pieces, c.size_k) + "Zarp 1.1, Goodbye!\n")) << cut.out;
     add_package(expected, data, c.size_k, source);
     EXPECT_EQ(snapshot_difference(expected, take_snapshot(work_)), "");
 
     const ZarpRun join = zarp({"d", "p", "joined"});
     EXPECT_EQ(join.status, 0) << join.err;
-    expect_rows(join, 6, 16,
-                {{6, "  Warning! The original file name was: " + source},
-                 {7, "           You named the output file: joined"},
-                 {12, "  Content checked: the " + pieces + " pieces agree with p.sha256."}});
+    // A package of standard input recorded no name: nothing to compare the output's with.
+    std::map<int, std::string> join_rows {{12, content_checked_row(c.pieces, "p.sha256")}};
+    if (source != "-") {
+        join_rows[6] = "  Warning! The original file name was: " + source;
+        join_rows[7] = "           You named the output file: joined";
+    }
+    expect_rows(join, 6, 16, join_rows);
     EXPECT_TRUE(join.out.ends_with("\f\n" + join_line(c.pieces, data.size(), "joined") + "Zarp 1.1, Goodbye!\n"))
         << join.out;
     EXPECT_TRUE(read_file(at("joined")) == data) << "the joined file differs from what was cut";
@@ -308,7 +320,23 @@ INSTANTIATE_TEST_SUITE_P(
         RoundTrip{"process_substitution", Feed::process_substitution, 200000, 64, 4},
         RoundTrip{"proc_file_whose_size_says_0", Feed::proc_file, 0, 64, 1},
         RoundTrip{"sys_file_whose_size_says_4096", Feed::sys_file, 0, 1, 1}),
-    [](const ::testing::TestParamInfo<RoundTrip>& info) { return std::string(info.param.what); });
+    [](const ::testing::TestParamInfo<RoundTrip>& param_info) { return std::string(param_info.param.what); });
+
+// ---------------------------------------------------------------------------------------------
+// A folder as the source is a stream until its open refuses it: the size its status gave
+// gives way to the 0 bytes read, and the shorter line leaves nothing of the longer one (the
+// /sys file of the round trips shows the same after a read).
+
+TEST_F(StreamSourceTest, AFolderRefusedAsTheSourceShowsTheSizeLineOfNothingRead)
+{
+    ASSERT_EQ(::mkdir(at("folder").c_str(), 0755), 0);
+    // A name in it gives the folder a size above 0 on every filesystem (btrfs counts names).
+    write_file(at("folder") + "/a_name_that_takes_room_in_its_folder", Bytes{});
+    const ZarpRun run = zarp({"f", "folder", "p", "1"});
+    EXPECT_EQ(run.status, 99) << run.err;
+    EXPECT_EQ(run.err, "* Error * : Is a directory\nzarp: folder: Is a directory\n");
+    expect_size_line(first_screen(run), 0);
+}
 
 // ---------------------------------------------------------------------------------------------
 // The bound: a stream that has filled piece 999 and still delivers a byte is stopped. The
@@ -358,7 +386,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(BoundCase{"device_without_end", "/dev/zero", 0, true},
                       BoundCase{"pipe_of_exactly_999_pieces", "-", max_pieces * K, false},
                       BoundCase{"pipe_of_999_pieces_and_one_byte", "-", max_pieces * K + 1, true}),
-    [](const ::testing::TestParamInfo<BoundCase>& info) { return std::string(info.param.what); });
+    [](const ::testing::TestParamInfo<BoundCase>& param_info) { return std::string(param_info.param.what); });
 
 // ---------------------------------------------------------------------------------------------
 // A stream that fails while it is read: the error block names the source, the pieces of what
@@ -422,7 +450,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ReadErrorCase{"folder_on_stdin", "-", folder_on_stdin, 0, "Is a directory"},
                       ReadErrorCase{"proc_file_that_cannot_be_read", "/proc/self/mem", nullptr, 0,
                                     "Input/output error"}),
-    [](const ::testing::TestParamInfo<ReadErrorCase>& info) { return std::string(info.param.what); });
+    [](const ::testing::TestParamInfo<ReadErrorCase>& param_info) { return std::string(param_info.param.what); });
 
 // ---------------------------------------------------------------------------------------------
 // The package's own names. The work folder holds src (12000 bytes) and its package p in
@@ -538,7 +566,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {"f", "p.1", "p", "1"}, "", "p.1 is not a regular file: nothing was written.", "p.1"},
         OwnNameCase{"named_pipe_as_its_own_second_piece", false, [](const std::string& w) { replace_with_fifo(w + "/p.2"); },
                     {"f", "p.2", "p", "1"}, "", "p.2 is not a regular file: nothing was written.", "p.2"}),
-    [](const ::testing::TestParamInfo<OwnNameCase>& info) { return std::string(info.param.what); });
+    [](const ::testing::TestParamInfo<OwnNameCase>& param_info) { return std::string(param_info.param.what); });
 
 // ---------------------------------------------------------------------------------------------
 // A regular file keeps its rules: its size is taken before the cut, and one that grows while
@@ -606,7 +634,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, StreamSourceGrowingFile,
                          ::testing::Values(Growth{"inside_a_piece", 30 * M + 5000},
                                            // Refused before a fifth, empty piece is made for the growth.
                                            Growth{"at_a_piece_boundary", 32 * M}),
-                         [](const ::testing::TestParamInfo<Growth>& info) { return std::string(info.param.what); });
+                         [](const ::testing::TestParamInfo<Growth>& param_info) { return std::string(param_info.param.what); });
 
 // ---------------------------------------------------------------------------------------------
 // Keys in a real terminal. bash runs the pipeline in the pane and records zarp's status;

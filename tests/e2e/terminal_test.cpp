@@ -66,12 +66,19 @@ std::vector<std::string> lines_of(const std::string& text)
     return lines;
 }
 
+std::string repeated(int n, const std::string& piece)
+{
+    std::string out;
+    for (int i = 0; i < n; ++i) out += piece;
+    return out;
+}
+
 // One cell as the pane shows it: its character and the attributes tmux reports. Colours are
 // 0-255, -1 for the terminal's default.
 struct PaneCell {
     std::string ch;
     int fg = -1, bg = -1;
-    bool bold = false, blink = false;
+    bool bold = false, blink = false, reverse = false;
 };
 
 // Reads `capture-pane -e` output: SGR sequences set the attributes of the characters after
@@ -105,6 +112,8 @@ std::vector<std::vector<PaneCell>> parse_cells(const std::string& capture)
                     else if (v == 22) state.bold = false;
                     else if (v == 5) state.blink = true;
                     else if (v == 25) state.blink = false;
+                    else if (v == 7) state.reverse = true;
+                    else if (v == 27) state.reverse = false;
                     else if (v >= 30 && v <= 37) state.fg = v - 30;
                     else if (v == 39) state.fg = -1;
                     else if (v >= 40 && v <= 47) state.bg = v - 40;
@@ -177,6 +186,8 @@ public:
     }
     std::string text_with_attributes() { return shell_output(tmux("capture-pane -p -e")); }
     std::string query(const std::string& format) { return shell_output(tmux("display-message -p " + quoted(format))); }
+    // From now on, a copy of every byte the pane's programs write to it goes into `path`.
+    void copy_output_to(const std::string& path) { shell_output(tmux("pipe-pane -t 0 " + quoted("cat > " + quoted(path)))); }
 
     // Polls the pane's text until `ready` holds; false after `seconds`.
     bool wait_for(const std::function<bool(const std::string&)>& ready, double seconds = 20)
@@ -207,7 +218,9 @@ public:
 private:
     std::string tmux(const std::string& args) const
     {
-        return "env -u TMUX LC_ALL=C.UTF-8 tmux -u -f /dev/null -L " + quoted(socket_) + " " + args;
+        // The server and its shell get the test's environment: a NO_COLOR of the user running
+        // the tests would take the colours the tests look for.
+        return "env -u TMUX -u NO_COLOR LC_ALL=C.UTF-8 tmux -u -f /dev/null -L " + quoted(socket_) + " " + args;
     }
 
     static inline int next_id_ = 0;
@@ -270,10 +283,11 @@ protected:
             << "the shell's prompt never came";
     }
 
-    // Runs zarp in the pane under `term`, then the shell echoes its status.
-    void start_zarp(const std::string& term, const std::string& args)
+    // Runs zarp in the pane under `term`, with the variables `environment` sets
+    // ("NO_COLOR=1 "), then the shell echoes its status.
+    void start_zarp(const std::string& term, const std::string& args, const std::string& environment = "")
     {
-        pane_->type("TERM=" + term + " LC_ALL=C.UTF-8 " + quoted(zarp_binary()) + " " + args +
+        pane_->type(environment + "TERM=" + term + " LC_ALL=C.UTF-8 " + quoted(zarp_binary()) + " " + args +
                     "; echo zarp-status=$?");
     }
 
@@ -400,11 +414,119 @@ TEST_P(LiveScreen, ShowsFramesColoursAndBlinkingThenEndsOnTheRestoredTerminal)
 INSTANTIATE_TEST_SUITE_P(Terminals, LiveScreen,
                          ::testing::Values(Terminal{"xterm-256color", true, true}, Terminal{"xterm", false, true},
                                            Terminal{"linux", false, false}),
-                         [](const auto& info) {
-                             std::string name = info.param.term;
+                         [](const auto& param_info) {
+                             std::string name = param_info.param.term;
                              std::replace(name.begin(), name.end(), '-', '_');
                              return name;
                          });
+
+// Every cell without colour: tmux reports no colour for any of them.
+void expect_no_colour(const std::vector<std::vector<PaneCell>>& cells, const std::string& capture)
+{
+    for (std::size_t row = 0; row < cells.size(); ++row)
+        for (std::size_t col = 0; col < cells[row].size(); ++col)
+            ASSERT_TRUE(cells[row][col].fg == -1 && cells[row][col].bg == -1)
+                << "(" << row + 1 << ", " << col + 1 << ") '" << cells[row][col].ch << "' has a colour:\n" << capture;
+}
+
+// Bold, blinking and reversed as `what` should be, without colour.
+void expect_attributes(const PaneCell& cell, bool bold, bool blink, bool reverse, const std::string& what)
+{
+    EXPECT_EQ(cell.bold, bold) << what << " '" << cell.ch << "': bold";
+    EXPECT_EQ(cell.blink, blink) << what << " '" << cell.ch << "': blinking";
+    EXPECT_EQ(cell.reverse, reverse) << what << " '" << cell.ch << "': reversed";
+}
+
+// NO_COLOR set and not empty: no colour reaches the terminal, the frames and the layout stay,
+// and attributes stand in: bright texts and the usage screen's red are bold, a box's
+// message is reversed and blinks, so that the box stands out from the framed lines.
+TEST_F(TerminalTest, NoColourDrawsTheScreensWithAttributesInPlaceOfColours)
+{
+    write_file(folder_ / "src", pattern_bytes(3000, 75));
+    start_zarp("xterm-256color", "f src pk 1", "NO_COLOR=1 ");
+    ASSERT_TRUE(pane_->wait_for_text("Done, press any key!")) << pane_->text();
+    std::vector<std::string> text = lines_of(pane_->text());
+    ASSERT_GE(text.size(), 25u) << pane_->text();
+    EXPECT_EQ(text[0].substr(0, text[0].find_last_not_of(' ') + 1), " ┌" + repeated(76, "─") + "┐");
+    EXPECT_EQ(text[9].substr(0, text[9].find_last_not_of(' ') + 1), "  src have been fragmented in 3 files of 1K size.");
+    EXPECT_EQ(text[17].substr(0, text[17].find_last_not_of(' ') + 1), std::string(27, ' ') + "│ Done, press any key! │");
+    EXPECT_EQ(text[21].substr(0, text[21].find_last_not_of(' ') + 1),
+              " ┌" + repeated(34, "─") + "STATUS" + repeated(36, "─") + "┐");
+
+    std::string capture = pane_->text_with_attributes();
+    auto cells = parse_cells(capture);
+    expect_no_colour(cells, capture);
+    expect_attributes(cell_at(cells, 1, 2), true, false, false, "frame corner (light cyan)");
+    expect_attributes(cell_at(cells, 2, 4), true, false, false, "header text (white)");
+    expect_attributes(cell_at(cells, 17, 28), true, false, false, "box frame");
+    for (int col = 30; col < 30 + 20; ++col) expect_attributes(cell_at(cells, 18, col), true, true, true, "box text");
+
+    pane_->keys("a");
+    ASSERT_TRUE(pane_->wait_for_text("Thanks for using this file fragmenting utility.")) << pane_->text();
+    capture = pane_->text_with_attributes();
+    cells = parse_cells(capture);
+    expect_no_colour(cells, capture);
+    expect_attributes(cell_at(cells, 2, 3), true, false, false, "closing text (light green)");
+    expect_attributes(cell_at(cells, 24, 31), true, false, false, "closing box frame");
+    expect_attributes(cell_at(cells, 24, 33), true, true, true, "closing box text");
+    pane_->keys("b");
+    expect_end("0");
+
+    // The usage screen's red lines are bold; its box stands out as the others do.
+    start_zarp("xterm-256color", "", "NO_COLOR=1 ");
+    ASSERT_TRUE(pane_->wait_for_text("Press any key!")) << pane_->text();
+    capture = pane_->text_with_attributes();
+    cells = parse_cells(capture);
+    expect_no_colour(cells, capture);
+    EXPECT_EQ(cell_at(cells, 9, 2).ch, "*") << capture;
+    expect_attributes(cell_at(cells, 9, 2), true, false, false, "*** ERROR *** (red)");
+    expect_attributes(cell_at(cells, 11, 2), true, false, false, "the syntax (red)");
+    expect_attributes(cell_at(cells, 20, 33), true, true, true, "usage box text");
+    pane_->keys("c");
+    ASSERT_TRUE(pane_->wait_for_line(std::regex("zarp-status=99"))) << pane_->text();
+    expect_terminal_restored();
+}
+
+// An empty NO_COLOR asks for nothing: the screen keeps its colours.
+TEST_F(TerminalTest, AnEmptyNoColourKeepsTheColours)
+{
+    start_zarp("xterm-256color", "d mybackup myprog.exe", "NO_COLOR= ");
+    ASSERT_TRUE(pane_->wait_for_text("Done, press any key!")) << pane_->text();
+    auto cells = parse_cells(pane_->text_with_attributes());
+    const Terminal xterm_256 {"xterm-256color", true, true};
+    expect_colour(cell_at(cells, 1, 2), xterm_256, 11, 3, "frame corner");
+    expect_colour(cell_at(cells, 18, 30), xterm_256, 15, 3, "box text");
+    EXPECT_FALSE(cell_at(cells, 18, 30).reverse) << "a coloured box is not reversed";
+    answer_the_boxes(false);
+    ASSERT_TRUE(pane_->wait_for_line(status_line)) << pane_->text();
+}
+
+// -q in a terminal: nothing of a screen is sent to it (no alternate screen, no frame), no
+// box waits for a key although the keys would come from the terminal, and only the result
+// line stays, without the goodbye.
+TEST_F(TerminalTest, QuietDrawsNothingAndWaitsForNoKey)
+{
+    write_file(folder_ / "src", pattern_bytes(3000, 76));
+    const std::string log = folder_ / "pane.log";
+    pane_->copy_output_to(log);
+    start_zarp("xterm-256color", "-q f src pk 1");
+    ASSERT_TRUE(pane_->wait_for_line(status_line, 10)) << "a quiet run waited:\n" << pane_->text();
+    EXPECT_EQ(lines_left_by_the_run(false),
+              std::vector<std::string>{"zarp: src cut into 3 pieces of 1K: pk.1 to pk.3, pk.CRC, pk.sha256"});
+    EXPECT_NE(pane_->text().find("\nzarp-status=0\n"), std::string::npos) << pane_->text();
+    expect_terminal_restored();
+
+    // The copy of what reached the terminal: once the status line is in it, so is the run.
+    std::string written;
+    for (int i = 0; i < 100 && written.find("zarp-status=0") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const Bytes bytes = read_file(log);
+        written.assign(bytes.begin(), bytes.end());
+    }
+    ASSERT_NE(written.find("zarp-status=0"), std::string::npos) << written;
+    for (const char* drawn : {"\x1b[?1049h", "STATUS", "Done, press any key!", "Goodbye", "\x1b[?25l"})
+        EXPECT_EQ(written.find(drawn), std::string::npos) << "the terminal got '" << drawn << "' from a quiet run";
+}
 
 class NoCursorAddressing : public TerminalTest, public ::testing::WithParamInterface<const char*> {};
 
@@ -433,8 +555,8 @@ TEST_P(NoCursorAddressing, FallsBackToPlainScreensInTheTerminal)
 }
 
 INSTANTIATE_TEST_SUITE_P(Terminals, NoCursorAddressing, ::testing::Values("dumb", "zarp-no-such-terminal"),
-                         [](const auto& info) {
-                             std::string name = info.param;
+                         [](const auto& param_info) {
+                             std::string name = param_info.param;
                              std::replace(name.begin(), name.end(), '-', '_');
                              return name;
                          });
@@ -520,6 +642,52 @@ TEST_F(TerminalTest, AFunctionKeyAtTheDoneBoxFlashesPastTheClosingScreen)
     pane_->keys("F1");
     expect_end("99");
 }
+
+// A character of two, three or four UTF-8 bytes typed at a box, in the full screen (curses)
+// and in the plain screens of a terminal without cursor addressing (keys read by Zarp).
+struct TypedCharacter {
+    const char* term;
+    const char* name;
+    const char* character;
+};
+
+void PrintTo(const TypedCharacter& c, std::ostream* out) { *out << "TERM=" << c.term << " " << c.character; }
+
+class OneCharacterOneKey : public TerminalTest, public ::testing::WithParamInterface<TypedCharacter> {};
+
+TEST_P(OneCharacterOneKey, AnswersOneBoxOnly)
+{
+    const TypedCharacter& c = GetParam();
+    const bool live = std::string(c.term) != "dumb";
+    start_zarp(c.term, "d mybackup myprog.exe");
+    ASSERT_TRUE(pane_->wait_for_text("Done, press any key!")) << pane_->text();
+    pane_->keys(quoted(c.character));
+    const std::string closing_box = "│ Press any key! │";
+    // Its second byte would answer the closing screen's box at once, and the run would end.
+    ASSERT_TRUE(pane_->wait_for([&](const std::string& t) {
+        return t.find(closing_box) != std::string::npos || t.find("zarp-status=") != std::string::npos;
+    })) << pane_->text();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::string shown = pane_->text();
+    ASSERT_EQ(shown.find("zarp-status="), std::string::npos) << "one character answered two boxes:\n" << shown;
+    EXPECT_NE(shown.find(closing_box), std::string::npos) << shown;
+    pane_->keys("b");
+    expect_end("99", live);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Characters, OneCharacterOneKey,
+    ::testing::Values(TypedCharacter{"xterm-256color", "e_acute", "é"},
+                      TypedCharacter{"xterm-256color", "box_line", "│"},
+                      TypedCharacter{"xterm-256color", "euro", "€"},
+                      TypedCharacter{"xterm-256color", "emoji", "😀"},
+                      TypedCharacter{"dumb", "e_acute", "é"},
+                      TypedCharacter{"dumb", "emoji", "😀"}),
+    [](const auto& param_info) {
+        std::string name = std::string(param_info.param.term) + "_" + param_info.param.name;
+        std::replace(name.begin(), name.end(), '-', '_');
+        return name;
+    });
 
 TEST_F(TerminalTest, CtrlCAtABoxEndsWithStatus130AndTheTerminalRestored)
 {
@@ -610,17 +778,19 @@ INSTANTIATE_TEST_SUITE_P(
                         ::unlink((f + "/pk.2").c_str());
                     },
                     false, "d pk other", false, "99",
-                    {"zarp: Warning! The original file name was: src", "zarp: You named the output file: other",
+                    {"zarp: pk.2 could not be opened: No such file or directory",
+                     "zarp: Warning! The original file name was: src", "zarp: You named the output file: other",
                      "zarp: Warning! The original file size was: 3000", "zarp: The new file size is: 1024",
                      "zarp: Warning! I found 1 files to defragment.",
                      "zarp: The original package was fragmented in 3 files."}},
         PaneOutcome{"refused_size", [](const std::string& f) { write_file(f + "/src", pattern_bytes(3000, 71)); }, false,
                     "f src pk 64abc", true, "99",
-                    {"zarp: invalid piece size: '64abc'", "zarp: Try 'zarp --help' for more information."}},
+                    {"zarp: invalid piece size: '64abc' (K, M or G: 720, 700M, 4G)",
+                     "zarp: Try 'zarp --help' for more information."}},
         // Two pages hold pieces 1 and 2; piece 3 fails when it is written out at its close.
         PaneOutcome{"full_disk", [](const std::string& f) { write_file(f + "/src", pattern_bytes(12 * 1024, 72)); }, true,
                     "f src disk/pk 4", false, "99", {"zarp: disk/pk: No space left on device"}}),
-    [](const ::testing::TestParamInfo<PaneOutcome>& info) { return std::string(info.param.what); });
+    [](const ::testing::TestParamInfo<PaneOutcome>& param_info) { return std::string(param_info.param.what); });
 
 // ---------------------------------------------------------------------------------------------
 // Keys.
@@ -699,13 +869,6 @@ TEST_F(TerminalTest, WithTheScreensInAFileNoWaitNeedsAKey)
 
 // ---------------------------------------------------------------------------------------------
 // Terminal sizes.
-
-std::string repeated(int n, const std::string& piece)
-{
-    std::string out;
-    for (int i = 0; i < n; ++i) out += piece;
-    return out;
-}
 
 // The pane's rows (1-based), trailing blanks removed, every row present.
 std::vector<std::string> pane_rows(Pane& pane, int height)

@@ -1,7 +1,8 @@
 // libFuzzer target: any bytes as a command line (arguments separated by zero bytes). They
-// go through the argument handling into the run state, and the names onto the screen in the
-// lines the modes compose. The size follows its contract, and every line stays on its row
-// and shows only characters.
+// go through the option and argument handling into the run state, and the names onto the
+// screen in the lines the modes compose. Options and operands are told apart as getopt_long
+// tells them, the size follows its contract, and every line stays on its row and shows only
+// characters.
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
@@ -89,10 +90,10 @@ void place_name_line(int row, int col, const std::string& name, const std::strin
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    // argv[0] and up to five arguments, as main can receive them.
+    // argv[0] and up to seven arguments, as main can receive them: room for options too.
     std::vector<std::string> arguments {"zarp"};
     std::string_view input(reinterpret_cast<const char*>(data), size);
-    while (arguments.size() < 6 && !input.empty()) {
+    while (arguments.size() < 8 && !input.empty()) {
         std::size_t end = input.find('\0');
         arguments.emplace_back(input.substr(0, end));
         input.remove_prefix(end == std::string_view::npos ? input.size() : end + 1);
@@ -101,27 +102,60 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (auto& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
     const int argc = static_cast<int>(arguments.size());
-    auto argument = [&](std::size_t i) { return i < arguments.size() ? arguments[i] : std::string(); };
+
+    // The operands, read another way: every argument that is "-", empty or does not begin
+    // with '-', and all after a "--"; the rest are options, each of them known (-h, -q, -V
+    // in groups, or a long name that begins --help, --quiet, --version, shortened).
+    std::vector<std::string> operands;
+    bool options_ended = false, every_option_known = true, quiet = false;
+    for (std::size_t i = 1; i < arguments.size(); ++i) {
+        const std::string& a = arguments[i];
+        if (options_ended || a.size() < 2 || a[0] != '-') {
+            operands.push_back(a);
+        } else if (a == "--") {
+            options_ended = true;
+        } else if (a[1] == '-') {
+            const std::string name = a.substr(2);
+            const bool known = !name.empty() && (std::string("help").starts_with(name) ||
+                                                 std::string("quiet").starts_with(name) ||
+                                                 std::string("version").starts_with(name));
+            every_option_known = every_option_known && known;
+            quiet = quiet || (known && name[0] == 'q');
+        } else {
+            for (std::size_t k = 1; k < a.size(); ++k) {
+                every_option_known = every_option_known && (a[k] == 'h' || a[k] == 'q' || a[k] == 'V');
+                quiet = quiet || a[k] == 'q';
+            }
+        }
+    }
+    auto operand = [&](std::size_t i) { return i < operands.size() ? operands[i] : std::string(); };
+
+    const zarp::CommandLine line = zarp::read_command_line(argc, argv.data());
+    require(line.operands == operands, "the operands in their order, the options taken out");
+    require(!every_option_known || line.quiet == quiet, "-q wherever it stands");
+    if (!every_option_known) require(line.request != zarp::Request::run || !line.refusal.empty(), "an unknown option is refused");
+    const std::vector<std::string> again = zarp::read_command_line(argc, argv.data()).operands;
+    require(again == operands, "a second reading reads the same");
 
     zarp::run = zarp::RunState{};
-    zarp::take_arguments(argc, argv.data());
-    require(zarp::run.mode_arg == (argument(1).empty() ? '\0' : argument(1).front()), "the mode letter");
-    require(zarp::run.source_name == argument(2), "the source name as typed");
-    require(zarp::run.dest_name == argument(3), "the destination name as typed");
-    require(zarp::run.size_k == expected_size(argument(4)), "the size in K");
-    require(zarp::parse_size_k(argument(4)) == zarp::run.size_k, "parse_size_k agrees with take_arguments");
+    zarp::take_arguments(line);
+    require(zarp::run.mode_arg == (operand(0).empty() ? '\0' : operand(0).front()), "the mode letter");
+    require(zarp::run.source_name == operand(1), "the source name as typed");
+    require(zarp::run.dest_name == operand(2), "the destination name as typed");
+    require(zarp::run.size_k == expected_size(operand(3)), "the size in K");
+    require(zarp::parse_size_k(operand(3)) == zarp::run.size_k, "parse_size_k agrees with take_arguments");
 
-    // The command line is refused before any mode runs exactly when it cannot be used: more
-    // than four arguments, no mode letter, or a cut without a usable size; a refused size is
-    // named in the line.
-    std::vector<const char*> const_argv(argv.begin(), argv.end());
-    const std::string refusal = zarp::command_line_refusal(argc, const_argv.data());
-    const char mode = zarp::run.mode_arg;
-    const bool cut = mode == 'f' || mode == 'F';
-    const bool usable = argc <= 5 && (cut || mode == 'd' || mode == 'D') && (!cut || zarp::run.size_k != 0);
-    require(refusal.empty() == usable, "a command line is refused exactly when it cannot be used");
-    if (argc == 5 && cut && !usable)
-        require(refusal.find("'" + argument(4) + "'") != std::string::npos, "a refused size is named");
+    // A line of known options that asks for no text is refused before any mode runs exactly
+    // when its operands cannot be used: more than four, no mode letter, or a cut without a
+    // usable size; a refused size is named in the line.
+    if (every_option_known && line.request == zarp::Request::run) {
+        const char mode = zarp::run.mode_arg;
+        const bool cut = mode == 'f' || mode == 'F';
+        const bool usable = operands.size() <= 4 && (cut || mode == 'd' || mode == 'D') && (!cut || zarp::run.size_k != 0);
+        require(line.refusal.empty() == usable, "a command line is refused exactly when it cannot be used");
+        if (operands.size() == 4 && cut && !usable)
+            require(line.refusal.find("'" + operand(3) + "'") != std::string::npos, "a refused size is named");
+    }
 
     // The names in the lines the modes compose for them.
     zarp::reset_screen();

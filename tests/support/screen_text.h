@@ -64,4 +64,11 @@ inline std::string raw_controls_in(const std::string& out)
     return {};
 }
 
+// Row 12 of a join whose `pieces` all agree with `checksum_file`, as the plain screen shows it.
+inline std::string content_checked_row(int pieces, const std::string& checksum_file)
+{
+    const std::string count = pieces == 1 ? "1 piece agrees" : std::to_string(pieces) + " pieces agree";
+    return "  Content checked: the " + count + " with " + checksum_file + ".";
+}
+
 }  // namespace zarp_test

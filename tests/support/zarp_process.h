@@ -26,7 +26,9 @@ class ZarpProcess {
 public:
     // Starts zarp with `args` in `folder`, no input, and its standard output and error in
     // `out_file` and `out_file`.err (keep those outside the folder the run works on).
-    ZarpProcess(const std::vector<std::string>& args, const std::string& folder, std::string out_file)
+    // `ignored_signal`, when given, is ignored from the start, as nohup does for SIGHUP.
+    ZarpProcess(const std::vector<std::string>& args, const std::string& folder, std::string out_file,
+                int ignored_signal = 0)
         : out_file_(std::move(out_file))
     {
         pid_ = ::fork();
@@ -38,6 +40,7 @@ public:
         // A run ended by SIGQUIT must not leave a core file in the folder under test.
         rlimit no_core {0, 0};
         ::setrlimit(RLIMIT_CORE, &no_core);
+        if (ignored_signal != 0) std::signal(ignored_signal, SIG_IGN);
         ::dup2(in, 0);
         ::dup2(out, 1);
         ::dup2(err, 2);

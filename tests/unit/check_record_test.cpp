@@ -137,8 +137,8 @@ INSTANTIATE_TEST_SUITE_P(
                       b.resize(64, 'z');
                       return b;
                   }(), 0x0102, 0x12345678, "myprog.exe"}),
-    [](const ::testing::TestParamInfo<ShortCase>& info) {
-        std::string name = info.param.what;
+    [](const ::testing::TestParamInfo<ShortCase>& param_info) {
+        std::string name = param_info.param.what;
         for (char& ch : name)
             if (ch == ' ') ch = '_';
         return name;

@@ -275,7 +275,7 @@ TEST_P(ChecksumParse, AgreesWithSha256sumCheckButWhereStricterByChoice)
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, ChecksumParse, ::testing::ValuesIn(text_cases),
-                         [](const ::testing::TestParamInfo<TextCase>& info) { return std::string(info.param.what); });
+                         [](const ::testing::TestParamInfo<TextCase>& param_info) { return std::string(param_info.param.what); });
 
 TEST(ChecksumRefusal, NamesTheFileItsLineAndTheReason)
 {
@@ -357,7 +357,7 @@ INSTANTIATE_TEST_SUITE_P(
                  ChecksumFileState::unreadable},
         FileCase{"damaged", [](const std::string& p) { zarp_test::write_text_file(p, digest_a.substr(0, 20)); },
                  ChecksumFileState::unreadable}),
-    [](const ::testing::TestParamInfo<FileCase>& info) { return std::string(info.param.what); });
+    [](const ::testing::TestParamInfo<FileCase>& param_info) { return std::string(param_info.param.what); });
 
 // --- Writing -------------------------------------------------------------------------------
 

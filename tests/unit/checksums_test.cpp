@@ -7,17 +7,17 @@
 
 #include "check/checksum_file.h"
 #include "check/checksums.h"
-#include "check/piece_hasher.h"
 #include "check/sha256.h"
 #include "run/package_names.h"
 #include "text/code_page.h"
+#include "screen/check_rows.h"
 #include "screen/screen_helpers.h"
 #include "unit/mode_fixture.h"
 
 namespace {
 
 using zarp::ContentCheck;
-using zarp::PieceHasher;
+using zarp::PieceDigests;
 using zarp_test::Bytes;
 using zarp_test::ModeTest;
 
@@ -25,21 +25,41 @@ std::string text_of(const Bytes& bytes) { return {bytes.begin(), bytes.end()}; }
 
 class ChecksumSteps : public ModeTest {
 protected:
-    // Pieces 1 to `count` of `base`: written to disk and fed to the hasher in 1024-byte
-    // blocks, as the copy loops do.
-    std::vector<Bytes> make_pieces(const std::string& base, int count, PieceHasher& hasher)
+    // Pieces 1 to `count` of `base` written to disk; their digests, as the copy gives them.
+    static PieceDigests make_pieces(const std::string& base, int count)
     {
-        std::vector<Bytes> pieces;
+        PieceDigests digests;
         for (int piece_no = 1; piece_no <= count; ++piece_no) {
             Bytes bytes = zarp_test::pattern_bytes(static_cast<std::size_t>(2500 * piece_no), static_cast<unsigned>(piece_no));
             zarp_test::write_file(zarp::compose_piece_name(base, piece_no), bytes);
-            hasher.begin_piece(piece_no);
-            for (std::size_t at = 0; at < bytes.size(); at += 1024)
-                hasher.add(std::span<const unsigned char>(bytes).subspan(at, std::min<std::size_t>(1024, bytes.size() - at)));
-            hasher.end_piece();
-            pieces.push_back(std::move(bytes));
+            digests.emplace_back(zarp::sha256_of(bytes));
         }
-        return pieces;
+        return digests;
+    }
+
+    // The digests of pieces 1 to `count` of `base` as they are on disk now.
+    static PieceDigests digests_on_disk(const std::string& base, int count)
+    {
+        PieceDigests digests;
+        for (int piece_no = 1; piece_no <= count; ++piece_no)
+            digests.emplace_back(zarp::sha256_of(zarp_test::read_file(zarp::compose_piece_name(base, piece_no))));
+        return digests;
+    }
+
+    // The cut's step: the file written, its row shown.
+    static int write_and_show(const std::string& base, const PieceDigests& digests)
+    {
+        const int error_number = zarp::write_checksums(base, digests);
+        if (error_number == 0) zarp::show_checksums_written(zarp::compose_checksum_name(base));
+        return error_number;
+    }
+
+    // The join's step: the check, its rows shown.
+    static ContentCheck check_and_show(const std::string& base, int joined, const PieceDigests& digests)
+    {
+        const zarp::ContentResult result = zarp::verify_content(base, joined, digests);
+        zarp::show_content_check(result);
+        return result.verdict;
     }
 
     // The lines sha256sum would write for pieces 1 to `count` of `base` as they are on disk.
@@ -57,10 +77,7 @@ protected:
 
 TEST_F(ChecksumSteps, TheCutWritesOneLinePerPieceAndShowsTheFile)
 {
-    PieceHasher hasher;
-    make_pieces("mybackup", 3, hasher);
-
-    EXPECT_EQ(zarp::write_checksums("mybackup", 3, hasher), zarp::status_ok);
+    EXPECT_EQ(write_and_show("mybackup", make_pieces("mybackup", 3)), 0);
 
     EXPECT_EQ(text_of(zarp_test::read_file("mybackup.sha256")), lines_for("mybackup", 3));
     EXPECT_EQ(text_at(12, 3), "Checksums written to file: mybackup.sha256");
@@ -70,10 +87,7 @@ TEST_F(ChecksumSteps, TheCutWritesOneLinePerPieceAndShowsTheFile)
 TEST_F(ChecksumSteps, TheLinesOfPiecesInAnotherFolderCarryTheirNamesOnly)
 {
     ASSERT_EQ(::mkdir("out", 0755), 0);
-    PieceHasher hasher;
-    make_pieces("out/mybackup", 2, hasher);
-
-    ASSERT_EQ(zarp::write_checksums("out/mybackup", 2, hasher), zarp::status_ok);
+    ASSERT_EQ(write_and_show("out/mybackup", make_pieces("out/mybackup", 2)), 0);
 
     const std::string text = text_of(zarp_test::read_file("out/mybackup.sha256"));
     EXPECT_EQ(text, lines_for("out/mybackup", 2));
@@ -84,10 +98,7 @@ TEST_F(ChecksumSteps, TheLinesOfPiecesInAnotherFolderCarryTheirNamesOnly)
 TEST_F(ChecksumSteps, ALongNameIsCutToTheRowKeepingItsEnd)
 {
     const std::string base = std::string(90, 'n') + "-end";
-    PieceHasher hasher;
-    make_pieces(base, 1, hasher);
-
-    ASSERT_EQ(zarp::write_checksums(base, 1, hasher), zarp::status_ok);
+    ASSERT_EQ(write_and_show(base, make_pieces(base, 1)), 0);
 
     const std::string row = text_at(12, 3);
     EXPECT_EQ(zarp::text_cells(row), zarp::cells_from(3));
@@ -95,27 +106,31 @@ TEST_F(ChecksumSteps, ALongNameIsCutToTheRowKeepingItsEnd)
     EXPECT_EQ(row.substr(row.size() - 11), "-end.sha256");
 }
 
-// A full disk: the checksum file's write fails part way. The error block names it with the
-// system's text, nothing of it stays, and the step fails so that no record follows.
-TEST_F(ChecksumSteps, TheCutFailsWithTheErrorBlockAndLeavesNoPartialFile)
+// A full disk: the checksum file's write fails part way. The step says why, nothing of the
+// file stays, and no row claims it was written (the cut's error block is an end-to-end test).
+TEST_F(ChecksumSteps, AFullDiskFailsTheStepAndLeavesNoPartialFile)
 {
     // 999 lines of about 90 bytes: more than the one page the disk has room for.
     if (!mount_small_disk(4096)) GTEST_SKIP() << "cannot mount a tmpfs here";
     const std::string base = small_disk() + "/" + std::string(60, 'b');
-    PieceHasher hasher;
-    for (int piece_no = 1; piece_no <= 999; ++piece_no) {
-        hasher.begin_piece(piece_no);
-        hasher.end_piece();
-    }
+    const PieceDigests digests(999, zarp::sha256_of(Bytes{}));
 
-    EXPECT_EQ(zarp::write_checksums(base, 999, hasher), zarp::status_failed);
+    EXPECT_EQ(write_and_show(base, digests), ENOSPC);
 
-    EXPECT_EQ(text_at(6, 3), "* Error * : No space left on device");
-    const std::string row_7 = text_at(7, 3);
-    EXPECT_EQ(row_7.rfind("Error with the file: ", 0), 0u) << row_7;
-    EXPECT_EQ(row_7.substr(row_7.size() - 19), "bbbbbbbbbbbb.sha256") << row_7;
     EXPECT_EQ(text_at(12, 3), "");
     EXPECT_TRUE(zarp_test::folder_names(small_disk()).empty());
+}
+
+// A piece whose bytes did not all pass has no digest: no line is made up for it.
+TEST_F(ChecksumSteps, APieceWithoutADigestWritesNoFile)
+{
+    PieceDigests digests = make_pieces("mybackup", 3);
+    digests[1].reset();
+
+    EXPECT_NE(write_and_show("mybackup", digests), 0);
+
+    EXPECT_FALSE(zarp_test::file_exists("mybackup.sha256"));
+    EXPECT_EQ(text_at(12, 3), "");
 }
 
 // --- The join's content check --------------------------------------------------------------
@@ -135,25 +150,12 @@ class ContentCheckRows : public ChecksumSteps, public ::testing::WithParamInterf
 TEST_P(ContentCheckRows, ComparesEveryJoinedPieceWithItsLine)
 {
     const ContentCase& c = GetParam();
-    {
-        PieceHasher cut;
-        make_pieces("mybackup", 3, cut);
-        ASSERT_EQ(zarp::write_checksums("mybackup", 3, cut), zarp::status_ok);
-    }
+    ASSERT_EQ(write_and_show("mybackup", make_pieces("mybackup", 3)), 0);
     if (c.change) c.change();
     new_run();
 
-    // The join hashes what it reads of each piece.
-    PieceHasher join;
-    for (int piece_no = 1; piece_no <= c.joined; ++piece_no) {
-        Bytes bytes = zarp_test::read_file(zarp::compose_piece_name("mybackup", piece_no));
-        join.begin_piece(piece_no);
-        for (std::size_t at = 0; at < bytes.size(); at += 1024)
-            join.add(std::span<const unsigned char>(bytes).subspan(at, std::min<std::size_t>(1024, bytes.size() - at)));
-        join.end_piece();
-    }
-
-    EXPECT_EQ(zarp::verify_content("mybackup", c.joined, join), c.result);
+    // The join's digests are of what it reads of each piece.
+    EXPECT_EQ(check_and_show("mybackup", c.joined, digests_on_disk("mybackup", c.joined)), c.result);
     EXPECT_EQ(text_at(12, 3), c.row_12);
     EXPECT_EQ(text_at(13, 3), c.row_13);
 }
@@ -168,6 +170,12 @@ INSTANTIATE_TEST_SUITE_P(
         // Lines of pieces not joined are the record's business (its count warning).
         ContentCase{"fewer_joined_than_listed", 2, nullptr, ContentCheck::agrees,
                     "Content checked: the 2 pieces agree with mybackup.sha256.", ""},
+        ContentCase{"one_piece_joined", 1, nullptr, ContentCheck::agrees,
+                    "Content checked: the 1 piece agrees with mybackup.sha256.", ""},
+        ContentCase{"the_one_piece_joined_differs", 1,
+                    [] { zarp_test::write_file("mybackup.1", zarp_test::pattern_bytes(5000, 77)); },
+                    ContentCheck::differs, "Warning! The content of mybackup.1 differs from mybackup.sha256.",
+                    "         The 1 piece joined differs from it."},
         ContentCase{"crlf_line_ends", 3,
                     [] {
                         std::string text = text_of(zarp_test::read_file("mybackup.sha256"));
@@ -209,27 +217,17 @@ INSTANTIATE_TEST_SUITE_P(
                     "Warning! mybackup.sha256 could not be read: the content was not checked.", ""},
         ContentCase{"no_checksum_file", 3, [] { ASSERT_EQ(::unlink("mybackup.sha256"), 0); },
                     ContentCheck::no_checksum, "No checksum file: the content was not checked.", ""}),
-    [](const ::testing::TestParamInfo<ContentCase>& info) { return std::string(info.param.what); });
+    [](const ::testing::TestParamInfo<ContentCase>& param_info) { return std::string(param_info.param.what); });
 
 // Two long names in one row: both are cut keeping their ends, and the row stays whole.
 TEST_F(ChecksumSteps, ADifferingPieceOfALongNameIsShownWithinTheRow)
 {
     const std::string base = std::string(70, 'n') + "-end";
-    {
-        PieceHasher cut;
-        make_pieces(base, 2, cut);
-        ASSERT_EQ(zarp::write_checksums(base, 2, cut), zarp::status_ok);
-    }
+    ASSERT_EQ(write_and_show(base, make_pieces(base, 2)), 0);
     zarp_test::write_file(zarp::compose_piece_name(base, 2), zarp_test::pattern_bytes(100, 9));
     new_run();
-    PieceHasher join;
-    for (int piece_no = 1; piece_no <= 2; ++piece_no) {
-        join.begin_piece(piece_no);
-        join.add(zarp_test::read_file(zarp::compose_piece_name(base, piece_no)));
-        join.end_piece();
-    }
 
-    EXPECT_EQ(zarp::verify_content(base, 2, join), ContentCheck::differs);
+    EXPECT_EQ(check_and_show(base, 2, digests_on_disk(base, 2)), ContentCheck::differs);
 
     const std::string row = text_at(12, 3);
     EXPECT_EQ(zarp::text_cells(row), zarp::cells_from(3)) << row;

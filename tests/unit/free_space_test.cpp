@@ -2,8 +2,11 @@
 // counted as taken, and the figure taken again once the outputs are closed.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 #include "run/run_state.h"
 #include "mode_fixture.h"
@@ -17,26 +20,68 @@ namespace {
 
 std::string free_line(std::int64_t bytes) { return "Free disk space: " + std::to_string(bytes); }
 
+// Free-space figures handed to the screen in place of the disk's, which other programs
+// change while the test runs; the real query again afterwards.
+class FreeSpaceFigures {
+public:
+    explicit FreeSpaceFigures(std::vector<std::int64_t> figures)
+    {
+        figures_ = std::move(figures);
+        asked_.clear();
+        zarp::free_space_query = next_figure;
+    }
+    ~FreeSpaceFigures() { zarp::free_space_query = zarp::free_space_for; }
+    FreeSpaceFigures(const FreeSpaceFigures&) = delete;
+    FreeSpaceFigures& operator=(const FreeSpaceFigures&) = delete;
+
+    // The paths measured, in order.
+    const std::vector<std::string>& asked() const { return asked_; }
+
+private:
+    static std::int64_t next_figure(const std::string& path)
+    {
+        asked_.push_back(path);
+        if (asked_.size() > figures_.size()) return -1;
+        return figures_[asked_.size() - 1];
+    }
+    static inline std::vector<std::int64_t> figures_;
+    static inline std::vector<std::string> asked_;
+};
+
 TEST_F(ModeTest, AShorterFigureLeavesNoDigitOfTheOneBefore)
 {
-    // A figure of 7 digits, then a full disk: the old line kept "0     6".
-    zarp::put_text_at(20, 3, "Free disk space: 1048576     ");
-    zarp::show_free_space(20, "anything", std::int64_t{1} << 62);
-    EXPECT_EQ(text_at(20, 1), "  " + free_line(0)) << "more bytes buffered than free is a full disk, never below 0";
-    EXPECT_EQ(zarp::run.free_bytes, 0);
-
-    // The disk is shared with whatever else runs: the figure is checked in a moment when
-    // it held still across the call.
-    bool held_still = false;
-    for (int attempt = 0; attempt < 20 && !held_still; ++attempt) {
-        const std::int64_t before = zarp::free_space_for("anything");
-        zarp::show_free_space(20, "anything");
-        held_still = zarp::free_space_for("anything") == before;
-        if (held_still) {
-            EXPECT_EQ(text_at(20, 1), "  " + free_line(before));
-        }
+    struct Case {
+        const char* what;
+        std::int64_t before, after;
+        std::int64_t pending;  // bytes the output still buffers at the second figure
+        std::int64_t shown;
+    } cases[] = {
+        // The line that showed 1048576 read "0     6" with the figure written over it.
+        {"seven digits, then one", 1048576, 6, 0, 6},
+        {"the widest figure, then 0", INT64_MAX, 0, 0, 0},
+        {"more buffered than free is a full disk, never below 0", 1048576, 1048576, std::int64_t{1} << 62, 0},
+        {"the buffered bytes are taken from the figure", 5000, 5000, 1000, 4000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FreeSpaceFigures figures({c.before, c.after});
+        zarp::show_free_space(20, "disk/pk.1");
+        EXPECT_EQ(text_at(20, 1), "  " + free_line(c.before));
+        zarp::show_free_space(20, "disk/pk.2", c.pending);
+        EXPECT_EQ(text_at(20, 1), "  " + free_line(c.shown));
+        EXPECT_EQ(zarp::run.free_bytes, c.shown);
+        EXPECT_EQ(figures.asked(), (std::vector<std::string>{"disk/pk.1", "disk/pk.2"}));
     }
-    EXPECT_TRUE(held_still) << "the free space never held still for one call";
+}
+
+TEST_F(ModeTest, TheFigureShownAgainIsMeasuredForTheSameRowAndOutput)
+{
+    FreeSpaceFigures figures({1048576, 52});
+    zarp::show_free_space(21, "disk/out", 4096);
+    zarp::show_free_space_again();
+    EXPECT_EQ(text_at(21, 1), "  " + free_line(52)) << "nothing buffered once the output is closed";
+    EXPECT_EQ(figures.asked(), (std::vector<std::string>{"disk/out", "disk/out"}));
+    EXPECT_EQ(text_at(20, 1), "") << "the cut's row";
 }
 
 TEST_F(ModeTest, ShowingTheFigureAgainNeedsOneShownBefore)

@@ -78,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
                 [](const std::string& f) { ASSERT_EQ(::symlink("other", (f + "/pk.1").c_str()), 0); }},
         Earlier{"a_dangling_link", [](const std::string& f) { ASSERT_EQ(::symlink("made-through", (f + "/pk.1").c_str()), 0); }},
         Earlier{"a_fifo", [](const std::string& f) { ASSERT_EQ(::mkfifo((f + "/pk.1").c_str(), 0644), 0); }}),
-    [](const ::testing::TestParamInfo<Earlier>& info) { return std::string(info.param.what); });
+    [](const ::testing::TestParamInfo<Earlier>& param_info) { return std::string(param_info.param.what); });
 
 TEST(FreshFile, AFolderOfTheNameIsRefusedAndStays)
 {

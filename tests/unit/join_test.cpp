@@ -15,6 +15,7 @@
 #include "join/join_pieces.h"
 #include "run/run_state.h"
 #include "mode_fixture.h"
+#include "screen/check_rows.h"
 #include "screen/status_screen.h"
 #include "support/test_files.h"
 
@@ -79,7 +80,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RoundTrip{"last_piece_of_one_byte", 2 * 1024 + 1, 1},
                       RoundTrip{"twelve_pieces", 11 * 3 * 1024 + 700, 3},
                       RoundTrip{"pieces_larger_than_a_buffer", 3 * 1024 * 1024 + 10, 1500}),
-    [](const ::testing::TestParamInfo<RoundTrip>& info) { return std::string(info.param.what); });
+    [](const ::testing::TestParamInfo<RoundTrip>& param_info) { return std::string(param_info.param.what); });
 
 // Every percentage a join shows, as the screen holds it right after each display.
 std::vector<std::string> percent_lines;
@@ -143,7 +144,7 @@ INSTANTIATE_TEST_SUITE_P(
         PercentCase{"empty_piece", {0}, {100, 100}},
         // Per piece: the second climbs again from its own first block (12.5 shows 13).
         PercentCase{"two_pieces", {2 * 1024, 8 * 1024}, {50, 100, 13, 100}}),
-    [](const ::testing::TestParamInfo<PercentCase>& info) { return std::string(info.param.what); });
+    [](const ::testing::TestParamInfo<PercentCase>& param_info) { return std::string(param_info.param.what); });
 
 struct WarningCase {
     const char* what;
@@ -181,11 +182,9 @@ INSTANTIATE_TEST_SUITE_P(
                      "Warning! I found 2 files to defragment.",
                      "         The original package was fragmented in 4 files."},
                     99},
+        // A piece past the record's count is left from another package: not joined.
         WarningCase{"extra_piece", [] { write_file("mybackup.5", pattern_bytes(100, 99)); }, "myprog.exe",
-                    {"", "", "Warning! The original file size was: 3082", "         The new file size is: 3182",
-                     "Warning! I found 5 files to defragment.",
-                     "         The original package was fragmented in 4 files."},
-                    99},
+                    no_warnings, 0},
         WarningCase{"empty_record", [] { truncate_record(0); }, "myprog.exe",
                     {"Warning! The original file name was:", "         You named the output file: myprog.exe",
                      "Warning! The original file size was: 0", "         The new file size is: 3082",
@@ -196,8 +195,18 @@ INSTANTIATE_TEST_SUITE_P(
                     {"Warning! The original file name was: mypr",
                      "         You named the output file: myprog.exe", "", "", "", ""},
                     0},
-        // The join stands, but nothing says it is whole: a script must not take it as checked.
+        // Without its record the checksum file proves the package: every piece agrees.
         WarningCase{"no_record", [] { ::unlink("mybackup.CRC"); }, "myprog.exe",
+                    {"File mybackup.CRC was not present, defragmentation is done but",
+                     "i can't check the results with the error check file!", "", "", "", ""},
+                    0},
+        // The join stands, but nothing says it is whole: a script must not take it as checked.
+        WarningCase{"no_record_nor_checksum_file",
+                    [] {
+                        ::unlink("mybackup.CRC");
+                        ::unlink("mybackup.sha256");
+                    },
+                    "myprog.exe",
                     {"File mybackup.CRC was not present, defragmentation is done but",
                      "i can't check the results with the error check file!", "", "", "", ""},
                     99},
@@ -220,7 +229,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {"Warning! The original file name was: " + std::string(34, 'x'),
                      "         You named the output file: myprog.exe", "", "", "", ""},
                     0}),
-    [](const ::testing::TestParamInfo<WarningCase>& info) { return std::string(info.param.what); });
+    [](const ::testing::TestParamInfo<WarningCase>& param_info) { return std::string(param_info.param.what); });
 
 TEST_F(JoinTest, LongNamedPackageJoinsBackUnderItsOwnNameWithoutWarning)
 {
@@ -258,11 +267,11 @@ TEST_P(VerifySize, ComparesTheLow32BitsAndShowsTheRealSizes)
     record.source_size = c.recorded;
     zarp::CheckBytes bytes = zarp::encode_check_record(record);
     write_file("mybackup.CRC", Bytes(bytes.begin(), bytes.end()));
-    zarp::run.source_name = "mybackup";
-    zarp::run.dest_name = "out.bin";
-    zarp::run.piece_no = 2;  // one piece joined, as the record says
+    // One piece joined, as the record says.
+    const zarp::RecordCheck check = zarp::verify_with_check_file("mybackup", "out.bin", c.output_size, 1);
+    zarp::show_record_check(check);
 
-    EXPECT_EQ(zarp::verify_with_check_file(), c.result);
+    EXPECT_EQ(check.verdict, c.result);
     EXPECT_EQ(warning_rows(), c.rows);
 }
 
@@ -276,14 +285,12 @@ INSTANTIATE_TEST_SUITE_P(
                   ""}},
         SizeCase{"negative_field_shown_signed", 10, -5, zarp::Verification::package_differs,
                  {"", "", "Warning! The original file size was: -5", "         The new file size is: 10", "", ""}}),
-    [](const ::testing::TestParamInfo<SizeCase>& info) { return std::string(info.param.what); });
+    [](const ::testing::TestParamInfo<SizeCase>& param_info) { return std::string(param_info.param.what); });
 
 TEST_F(ModeTest, VerifyWithoutTheJoinedFileSaysItCannotCheck)
 {
-    zarp::run.source_name = "mybackup";
-    zarp::run.dest_name = "gone.bin";
-    zarp::run.piece_no = 2;
-    EXPECT_EQ(zarp::verify_with_check_file(), zarp::Verification::unavailable);
+    // The join's check when the output's status cannot be had.
+    zarp::show_record_check(zarp::RecordCheck{});
     EXPECT_EQ(text_at(6, 3), "Unable to check the integrity of the output file!");
     EXPECT_EQ(text_at(7, 3), "Check that the .CRC file is in the current directory");
 }
@@ -343,7 +350,7 @@ INSTANTIATE_TEST_SUITE_P(
                       OutputCase{"the_checksum_file", "mybackup.sha256", "", "mybackup.sha256"},
                       OutputCase{"hard_link_to_piece_2", "copy.bin", "mybackup.2", "mybackup.2"},
                       OutputCase{"piece_after_a_gap", "mybackup.6", "", "mybackup.6"}),
-    [](const ::testing::TestParamInfo<OutputCase>& info) { return std::string(info.param.what); });
+    [](const ::testing::TestParamInfo<OutputCase>& param_info) { return std::string(param_info.param.what); });
 
 struct JoinDiskCase {
     const char* what;
@@ -379,7 +386,7 @@ INSTANTIATE_TEST_SUITE_P(
     Disks, JoinFullDisk,
     ::testing::Values(JoinDiskCase{"at_a_write", 3 * 1024 * 1024, 4096},
                       JoinDiskCase{"at_the_close_of_the_output", 300 * 1024, 100}),
-    [](const ::testing::TestParamInfo<JoinDiskCase>& info) { return std::string(info.param.what); });
+    [](const ::testing::TestParamInfo<JoinDiskCase>& param_info) { return std::string(param_info.param.what); });
 
 TEST_F(JoinTest, PieceThatIsNoRegularFileStopsTheJoinWithItsNameAndWritesNoOutput)
 {

@@ -1,8 +1,10 @@
-// Keys from a terminal without curses (the plain display on a terminal): characters, and
-// the escape sequences of keys without a character as 0 and then their PC scan code.
+// Keys from a terminal without curses (the plain display on a terminal): characters of one
+// or more bytes, and the escape sequences of keys without a character as 0 and then their
+// PC scan code; bytes from a pipe.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <clocale>
 #include <cstdlib>
 #include <fcntl.h>
 #include <string>
@@ -108,15 +110,83 @@ TEST_F(FakeTerminal, AKeyWaitLeavesTheTerminalModesAsTheyWere)
     EXPECT_TRUE((after.c_lflag & ECHO) != 0 && (after.c_lflag & ICANON) != 0);
 }
 
+// The character set of the keys: a UTF-8 one, as main takes from the user's locale, or
+// the C locale's single bytes; the test's own locale again afterwards.
+class KeysInALocale {
+public:
+    explicit KeysInALocale(const char* name) : saved_(std::setlocale(LC_CTYPE, nullptr))
+    {
+        chosen_ = std::setlocale(LC_CTYPE, name) != nullptr;
+    }
+    ~KeysInALocale() { std::setlocale(LC_CTYPE, saved_.c_str()); }
+    KeysInALocale(const KeysInALocale&) = delete;
+    KeysInALocale& operator=(const KeysInALocale&) = delete;
+    bool chosen() const { return chosen_; }
+
+private:
+    std::string saved_;
+    bool chosen_ = false;
+};
+
+TEST_F(FakeTerminal, ACharacterOfSeveralBytesIsOneKeyInAUtf8Locale)
+{
+    KeysInALocale utf8("C.UTF-8");
+    if (!utf8.chosen()) GTEST_SKIP() << "no C.UTF-8 locale here";
+    struct Case {
+        const char* key;
+        std::string typed;
+        std::vector<int> codes;
+    } cases[] = {
+        // Each is followed by 'x', which must stay a key of its own.
+        {"é, two bytes", "\xC3\xA9x", {0x82, 'x'}},
+        {"ü, two bytes", "\xC3\xBCx", {0x81, 'x'}},
+        {"│, three bytes", "\xE2\x94\x82x", {0xB3, 'x'}},
+        {"€, three bytes, not in code page 437", "\xE2\x82\xACx", {'?', 'x'}},
+        {"😀, four bytes", "\xF0\x9F\x98\x80x", {'?', 'x'}},
+        {"two characters in a row", "\xC3\xA9\xC3\xBC", {0x82, 0x81}},
+        {"a first byte without the rest", "\xC3x", {'?', 'x'}},
+        {"a broken character, then a whole one", "\xE2\x94\xC3\xA9", {'?', 0x82}},
+        {"a byte that begins nothing", "\xA9x", {0xA9, 'x'}},
+        {"a character before a function key", "\xC3\xA9\x1bOP", {0x82, 0, 0x3B}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        type(c.typed);
+        for (int code : c.codes) EXPECT_EQ(read_key(), code);
+    }
+}
+
+TEST_F(FakeTerminal, ACharacterCutShortIsOneKeyAfterTheShortDelay)
+{
+    KeysInALocale utf8("C.UTF-8");
+    if (!utf8.chosen()) GTEST_SKIP() << "no C.UTF-8 locale here";
+    type("\xE2\x94");
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(read_key(), '?');
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    type("y");
+    EXPECT_EQ(read_key(), 'y');
+}
+
+TEST_F(FakeTerminal, InTheCLocaleEachByteIsACharacter)
+{
+    KeysInALocale c_locale("C");
+    ASSERT_TRUE(c_locale.chosen());
+    type("\xC3\xA9x");
+    for (int expected : {0xC3, 0xA9, int{'x'}}) EXPECT_EQ(read_key(), expected);
+}
+
 TEST(KeysFromAPipe, EachByteIsOneKeyAndTheEndOfInputGivesZeroAtOnce)
 {
+    // Also in a UTF-8 locale: what a script hands over is counted in bytes.
+    KeysInALocale utf8("C.UTF-8");
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
-    const std::string bytes("\x1bOP\0z", 5);
-    ASSERT_EQ(::write(fds[1], bytes.data(), bytes.size()), 5);
+    const std::string bytes("\x1bOP\0z\xC3\xA9", 7);
+    ASSERT_EQ(::write(fds[1], bytes.data(), bytes.size()), 7);
     ::close(fds[1]);
     use_key_input(fds[0]);
-    for (int expected : {27, int{'O'}, int{'P'}, 0, int{'z'}, 0, 0}) EXPECT_EQ(read_key(), expected);
+    for (int expected : {27, int{'O'}, int{'P'}, 0, int{'z'}, 0xC3, 0xA9, 0, 0}) EXPECT_EQ(read_key(), expected);
     use_key_input(STDIN_FILENO);
     ::close(fds[0]);
 }

@@ -9,6 +9,8 @@
 #include "run/outcome.h"
 #include "run/run_state.h"
 #include "mode_fixture.h"
+#include "run/failure.h"
+#include "screen/check_rows.h"
 #include "screen/screen_helpers.h"
 
 namespace zarp_test {
@@ -51,17 +53,15 @@ TEST(OutcomeLines, FailuresInOrderOnStandardErrorTheSummaryOnStandardOutput)
 TEST_F(ModeTest, AFileErrorIsNotedWithTheWholeNameAndTheSystemText)
 {
     const std::string name = std::string(150, 'n') + "_END";
-    zarp::report_file_error(name, ENOSPC);
+    zarp::fail_with_file_error(name, ENOSPC);
     EXPECT_EQ(zarp::outcome_text_for_stderr(), "zarp: " + name + ": No space left on device\n")
         << "the screen cuts the name; the outcome keeps it whole";
 }
 
 TEST_F(ModeTest, AVerificationThatCannotCheckNotesBothLines)
 {
-    zarp::run.source_name = "mybackup";
-    zarp::run.dest_name = "gone.bin";
-    zarp::run.piece_no = 2;
-    ASSERT_EQ(zarp::verify_with_check_file(), zarp::Verification::unavailable);
+    // The join's check when the output's status cannot be had.
+    zarp::show_record_check(zarp::RecordCheck{});
     EXPECT_EQ(zarp::outcome_text_for_stderr(),
               "zarp: Unable to check the integrity of the output file!\n"
               "zarp: Check that the .CRC file is in the current directory\n");

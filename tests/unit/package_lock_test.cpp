@@ -85,7 +85,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, PackageLockConflict,
                                            Conflict{"cut_then_join", LockMode::exclusive, LockMode::shared, LockState::busy},
                                            Conflict{"join_then_cut", LockMode::shared, LockMode::exclusive, LockState::busy},
                                            Conflict{"join_then_join", LockMode::shared, LockMode::shared, LockState::ok}),
-                         [](const ::testing::TestParamInfo<Conflict>& info) { return std::string(info.param.what); });
+                         [](const ::testing::TestParamInfo<Conflict>& param_info) { return std::string(param_info.param.what); });
 
 TEST(PackageLock, TwoPackagesInOneFolderDoNotConflict)
 {
@@ -291,7 +291,7 @@ INSTANTIATE_TEST_SUITE_P(
                     EMLINK},
         OddLockName{"a_folder", [](const std::string& l, const std::string&) { ASSERT_EQ(::mkdir(l.c_str(), 0755), 0); }, EISDIR},
         OddLockName{"a_fifo", [](const std::string& l, const std::string&) { ASSERT_EQ(::mkfifo(l.c_str(), 0644), 0); }, ENOLCK}),
-    [](const ::testing::TestParamInfo<OddLockName>& info) { return std::string(info.param.what); });
+    [](const ::testing::TestParamInfo<OddLockName>& param_info) { return std::string(param_info.param.what); });
 
 // --- A second user ------------------------------------------------------------------------
 

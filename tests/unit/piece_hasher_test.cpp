@@ -3,6 +3,7 @@
 // a cancelled or abandoned run ends without hanging.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "check/piece_hasher.h"
@@ -92,7 +94,7 @@ INSTANTIATE_TEST_SUITE_P(
         // One chunk and one worker: every add past the first chunk waits for the worker.
         FeedCase{"a_pool_of_one_chunk", {100000, 3, 100000}, {1024, 7}, {1, 1000, 1}},
         FeedCase{"chunks_of_one_byte", {5000, 1}, {3, 1024}, {2, 1, 2}}),
-    [](const ::testing::TestParamInfo<FeedCase>& info) { return std::string(info.param.what); });
+    [](const ::testing::TestParamInfo<FeedCase>& param_info) { return std::string(param_info.param.what); });
 
 TEST(PieceHasher, StartsNoThreadForARunThatBeginsNoPiece)
 {
@@ -102,22 +104,31 @@ TEST(PieceHasher, StartsNoThreadForARunThatBeginsNoPiece)
     EXPECT_FALSE(hasher.has_digest(1));
 }
 
-// The signal mask of every thread of this process but the calling one, from /proc:
-// "SigBlk:" as a 64-bit mask of signals 1 to 64.
-std::vector<std::uint64_t> blocked_signals_of_other_threads()
+// The threads of this process, by id, from /proc/self/task.
+std::vector<std::string> thread_ids()
 {
-    std::vector<std::uint64_t> masks;
-    const std::string self = std::to_string(::gettid());
+    std::vector<std::string> ids;
     DIR* tasks = ::opendir("/proc/self/task");
-    if (tasks == nullptr) return masks;
+    if (tasks == nullptr) return ids;
     while (dirent* entry = ::readdir(tasks)) {
         std::string tid = entry->d_name;
-        if (tid == "." || tid == ".." || tid == self) continue;
+        if (tid != "." && tid != "..") ids.push_back(tid);
+    }
+    ::closedir(tasks);
+    return ids;
+}
+
+// The signal masks of the threads that are not in `earlier`, from /proc: "SigBlk:" as a
+// 64-bit mask of signals 1 to 64.
+std::vector<std::uint64_t> blocked_signals_of_threads_since(const std::vector<std::string>& earlier)
+{
+    std::vector<std::uint64_t> masks;
+    for (const std::string& tid : thread_ids()) {
+        if (std::find(earlier.begin(), earlier.end(), tid) != earlier.end()) continue;
         std::ifstream status("/proc/self/task/" + tid + "/status");
         for (std::string line; std::getline(status, line);)
             if (line.rfind("SigBlk:", 0) == 0) masks.push_back(std::stoull(line.substr(7), nullptr, 16));
     }
-    ::closedir(tasks);
     return masks;
 }
 
@@ -125,7 +136,10 @@ std::uint64_t bit(int signal_number) { return std::uint64_t{1} << (signal_number
 
 TEST(PieceHasher, ItsWorkersBlockTheSignalsTheMainThreadHandles)
 {
-    if (!blocked_signals_of_other_threads().empty()) GTEST_SKIP() << "another thread runs in this test process";
+    // A runtime may start a thread of its own at the first thread the process makes
+    // (ThreadSanitizer does): one made and joined here brings it up before the count.
+    std::thread([] {}).join();
+    const std::vector<std::string> earlier = thread_ids();
     sigset_t before;
     ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, nullptr, &before), 0);
 
@@ -139,7 +153,7 @@ TEST(PieceHasher, ItsWorkersBlockTheSignalsTheMainThreadHandles)
     }
     hasher.wait();
 
-    const std::vector<std::uint64_t> masks = blocked_signals_of_other_threads();
+    const std::vector<std::uint64_t> masks = blocked_signals_of_threads_since(earlier);
     ASSERT_EQ(masks.size(), static_cast<std::size_t>(hasher.workers_running()));
     ASSERT_FALSE(masks.empty());
     for (std::uint64_t mask : masks)
@@ -206,7 +220,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(StopCase{"cancel", [](std::unique_ptr<PieceHasher>& h) { h->cancel(); }},
                       StopCase{"cancel_twice", [](std::unique_ptr<PieceHasher>& h) { h->cancel(); h->cancel(); }},
                       StopCase{"destroyed_without_cancel", [](std::unique_ptr<PieceHasher>& h) { h.reset(); }}),
-    [](const ::testing::TestParamInfo<StopCase>& info) { return std::string(info.param.what); });
+    [](const ::testing::TestParamInfo<StopCase>& param_info) { return std::string(param_info.param.what); });
 
 }  // namespace
 

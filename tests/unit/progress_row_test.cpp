@@ -97,7 +97,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The largest count there is, at 4 times its half a second: the speed stops at 64 bits.
         RowCase{"the_largest_figures", running(999, 999, most / 2, most), 250 * ms, true,
                 "Piece 999 of 999   49%   4095 of 8191 PiB   8191 PiB/s   1 s left"}),
-    [](const ::testing::TestParamInfo<RowCase>& info) { return std::string(info.param.what); });
+    [](const ::testing::TestParamInfo<RowCase>& param_info) { return std::string(param_info.param.what); });
 
 struct TotalsCase {
     const char* what;
@@ -132,7 +132,7 @@ INSTANTIATE_TEST_SUITE_P(
                       TotalsCase{"minutes", 3, 96 * MiB, 200'500 * ms, "3 pieces   96.0 MiB in 3 min 20 s   490 KiB/s"},
                       TotalsCase{"hours", 500, 2 * TiB, 7500 * s, "500 pieces   2048 GiB in 2 h 5 min   279 MiB/s"},
                       TotalsCase{"the_largest_figures", 999, most, ms, "999 pieces   8191 PiB in 1.0 ms   8191 PiB/s"}),
-    [](const ::testing::TestParamInfo<TotalsCase>& info) { return std::string(info.param.what); });
+    [](const ::testing::TestParamInfo<TotalsCase>& param_info) { return std::string(param_info.param.what); });
 
 // Printable ASCII within the row's cells, and no sign, infinity or not-a-number from a
 // figure that overflowed or was divided by nothing.
@@ -331,9 +331,10 @@ INSTANTIATE_TEST_SUITE_P(
         ModeCase{"cut_of_a_file", ProgressInModes::cut_file, &rows_with_totals, zarp::status_ok},
         ModeCase{"cut_of_a_stream", ProgressInModes::cut_stream, &rows_without_totals, zarp::status_ok},
         ModeCase{"join_with_its_record", ProgressInModes::join_with_record, &rows_with_totals, zarp::status_ok},
+        // The checksum file proves the join without its record.
         ModeCase{"join_without_its_record", ProgressInModes::join_without_record, &rows_without_totals,
-                 zarp::status_failed}),
-    [](const ::testing::TestParamInfo<ModeCase>& info) { return std::string(info.param.what); });
+                 zarp::status_ok}),
+    [](const ::testing::TestParamInfo<ModeCase>& param_info) { return std::string(param_info.param.what); });
 
 // The join's total is the record's count of pieces of the first one's size, the last one
 // as it is: pieces that are not the package give way to what was read.

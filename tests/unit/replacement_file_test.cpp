@@ -89,9 +89,9 @@ protected:
     zarp::TemporaryOpen saved_ = zarp::unnamed_temporary_open;
 };
 
-std::string kind_name(const ::testing::TestParamInfo<Temporary>& info)
+std::string kind_name(const ::testing::TestParamInfo<Temporary>& param_info)
 {
-    return info.param == Temporary::unnamed ? "unnamed" : "named";
+    return param_info.param == Temporary::unnamed ? "unnamed" : "named";
 }
 
 TEST_P(ReplacementTest, ReplacesTheFileOnlyAtCommitAndLeavesNoOtherName)
@@ -353,9 +353,9 @@ INSTANTIATE_TEST_SUITE_P(
             Refusal{"another_users_link_in_a_shared_folder", "shared/link", ReplacementRefusal::another_users_link,
                     "shared/link", EACCES}),
         ::testing::Values(Temporary::unnamed, Temporary::named)),
-    [](const ::testing::TestParamInfo<std::tuple<Refusal, Temporary>>& info) {
-        return std::string(std::get<0>(info.param).what) + "_" +
-               (std::get<1>(info.param) == Temporary::unnamed ? "unnamed" : "named");
+    [](const ::testing::TestParamInfo<std::tuple<Refusal, Temporary>>& param_info) {
+        return std::string(std::get<0>(param_info.param).what) + "_" +
+               (std::get<1>(param_info.param) == Temporary::unnamed ? "unnamed" : "named");
     });
 
 // A filesystem whose inodes are all taken: no temporary file, so no join, and the reason

@@ -449,6 +449,45 @@ TEST_F(FilePanel, ALongPathKeepsBothEndsVisibleInsideTheFrame)
     }
 }
 
+TEST_F(FilePanel, TheJoinsLineEndsOneBlankBeforeThePercentage)
+{
+    const std::string deep = folder_ / (std::string(60, 'd') + "/tail_folder");
+    ASSERT_EQ(::mkdir((folder_ / std::string(60, 'd')).c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(deep.c_str(), 0755), 0);
+    ASSERT_EQ(::chdir(deep.c_str()), 0);
+    run.mode_arg = 'd';
+    for (const std::string& piece : {std::string("pk.2"), std::string(40, 'n') + ".2"}) {
+        SCOPED_TRACE(piece);
+        make_file(piece, 1024, local_moment(2021, 3, 5, 7, 8, 9));
+        // As the join shows a piece: the figure of the one before, its panel, its figure.
+        show_percent(1, 1);
+        ASSERT_EQ(show_file_info(piece), 0);
+        show_percent(512, 1024);
+        std::string line = cells_text(23, 3, 58);
+        line.erase(line.find_last_not_of(' ') + 1);
+        EXPECT_TRUE(line.starts_with("File: ")) << line;
+        EXPECT_TRUE(line.ends_with("/tail_folder")) << "the directory's end is cut or overwritten: " << line;
+        EXPECT_NE(line.find(".2 Drive /: Directory: "), std::string::npos) << line;
+        EXPECT_EQ(cells_text(23, 59, 59), " ") << "no blank between the line and the percentage";
+        EXPECT_EQ(cells_text(23, 60, 78), "Percent done:  50% ");
+        expect_frame_intact();
+    }
+}
+
+TEST_F(FilePanel, TheSizeLineAgainLeavesNothingOfALongerOne)
+{
+    // A stream's size line: what its status said, then the bytes read, shorter or longer.
+    make_file("stream", 4096, local_moment(2021, 3, 5, 7, 8, 9));
+    ASSERT_EQ(show_file_info("stream"), 0);
+    for (std::int64_t size : {std::int64_t{0}, std::int64_t{12}, std::int64_t{1234567890123}, std::int64_t{5}}) {
+        SCOPED_TRACE(size);
+        run.file_status.size = size;
+        show_size_line();
+        EXPECT_EQ(panel_line(24), "Size: " + std::to_string(size) + " bytes  Created: Fri Mar 05 07:08:09 2021");
+        expect_frame_intact();
+    }
+}
+
 TEST_F(FilePanel, AFileWithoutStatusLeavesTheScreenUntouched)
 {
     make_file("there.bin", 3, local_moment(2021, 3, 5, 7, 8, 9));

@@ -54,7 +54,7 @@ INSTANTIATE_TEST_SUITE_P(
                "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
         Vector{"a_million_a", std::string(1000000, 'a'),
                "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"}),
-    [](const ::testing::TestParamInfo<Vector>& info) { return std::string(info.param.what); });
+    [](const ::testing::TestParamInfo<Vector>& param_info) { return std::string(param_info.param.what); });
 
 TEST(Sha256Hex, ReadsBackWhatItWritesInEitherCaseAndNothingElse)
 {

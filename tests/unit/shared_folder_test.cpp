@@ -123,7 +123,7 @@ TEST_P(SharedFolderRules, AnExistingFileOrFifoIsWrittenOnlyWhereTheKernelWouldOp
 }
 
 INSTANTIATE_TEST_SUITE_P(Owners, SharedFolderRules, ::testing::ValuesIn(ownerships),
-                         [](const ::testing::TestParamInfo<Ownership>& info) { return std::string(info.param.what); });
+                         [](const ::testing::TestParamInfo<Ownership>& param_info) { return std::string(param_info.param.what); });
 
 // --- Resolving links, any user ------------------------------------------------------------
 
@@ -174,7 +174,7 @@ INSTANTIATE_TEST_SUITE_P(Paths, ResolveLinks,
                                            Spelling{"a_dangling_link", "dangling", "dir/new"},
                                            Spelling{"a_missing_folder_on_the_way", "linked/none/new", "dir/none/new"},
                                            Spelling{"the_folder_itself", "linked/..", ""}),
-                         [](const ::testing::TestParamInfo<Spelling>& info) { return std::string(info.param.what); });
+                         [](const ::testing::TestParamInfo<Spelling>& param_info) { return std::string(param_info.param.what); });
 
 TEST(ResolveLinksFaults, ALoopAndTheEmptyNameAreErrors)
 {

@@ -102,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // One piece larger than the streams' buffer, cut inside a later buffer.
                       SplitCase{"pieces_larger_than_a_buffer", 3 * 1024 * 1024 + 10, 1500,
                                 {1500 * 1024, 1500 * 1024, 3 * 1024 * 1024 + 10 - 3000 * 1024}}),
-    [](const ::testing::TestParamInfo<SplitCase>& info) { return std::string(info.param.what); });
+    [](const ::testing::TestParamInfo<SplitCase>& param_info) { return std::string(param_info.param.what); });
 
 TEST_F(ModeTest, LongNamesKeepWholeFileNamesAndABoundedSummary)
 {
@@ -152,7 +152,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SourceFault{"missing", [] {}, "nothing.bin", "No such file or directory"},
                       // A folder opens for reading; only its first read fails.
                       SourceFault{"a_folder", [] { ::mkdir("folder", 0755); }, "folder", "Is a directory"}),
-    [](const ::testing::TestParamInfo<SourceFault>& info) { return std::string(info.param.what); });
+    [](const ::testing::TestParamInfo<SourceFault>& param_info) { return std::string(param_info.param.what); });
 
 struct OverlapCase {
     const char* what;
@@ -197,7 +197,7 @@ INSTANTIATE_TEST_SUITE_P(
                       OverlapCase{"source_is_the_checksum_file", "mybackup.sha256", "", "mybackup.sha256"},
                       // Piece 5 is not written by a cut into three pieces: nothing to refuse.
                       OverlapCase{"source_is_a_piece_not_written", "mybackup.5", "", ""}),
-    [](const ::testing::TestParamInfo<OverlapCase>& info) { return std::string(info.param.what); });
+    [](const ::testing::TestParamInfo<OverlapCase>& param_info) { return std::string(param_info.param.what); });
 
 TEST_F(ModeTest, CutsInto999PiecesButRefuses1000BeforeCreatingAny)
 {
@@ -317,7 +317,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FullDiskCase{"at_a_write_inside_the_piece", 3 * 1024 * 1024, 4096, 0},
                       FullDiskCase{"at_the_close_of_the_only_piece", 300 * 1024, 1000, 0},
                       FullDiskCase{"at_the_close_of_a_later_piece", 400 * 1024, 100, 2}),
-    [](const ::testing::TestParamInfo<FullDiskCase>& info) { return std::string(info.param.what); });
+    [](const ::testing::TestParamInfo<FullDiskCase>& param_info) { return std::string(param_info.param.what); });
 
 // A record name that is a folder could never be written: the cut is refused before it makes
 // pieces that no record would ever vouch for.
