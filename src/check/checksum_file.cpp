@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "os/error_text.h"
+#include "os/fresh_file.h"
 #include "os/write_all.h"
 
 namespace zarp {
@@ -100,26 +101,16 @@ std::string compose_checksum_text(std::span<const ChecksumLine> lines)
 
 int write_checksum_file(const std::string& path, std::string_view text)
 {
-    // Without O_NONBLOCK a FIFO of this name would hold the cut until something read it;
-    // with it, such an open fails (ENXIO) when nothing is reading.
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return errno;
-    // Writes then wait as for any file; only a regular file is ours to remove on failure.
-    struct stat status {};
-    const bool regular = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-
+    const FreshFile file = remove_then_create_fresh(path);
+    if (!file.ok()) return file.error;
+    const int fd = file.fd;
     errno = 0;
     bool written = write_all(fd, text);
     int error_number = written ? 0 : (errno != 0 ? errno : EIO);
     // Linux releases the descriptor even when close fails, so it is never retried; a full
     // disk on a network filesystem may show only here.
     if (::close(fd) != 0 && error_number == 0) error_number = errno != 0 ? errno : EIO;
-    if (error_number != 0 && regular) (void)::unlink(path.c_str());
+    if (error_number != 0) (void)::unlink(path.c_str());
     return error_number;
 }
 

@@ -28,10 +28,13 @@ std::string compose_checksum_line(std::string_view name, const Sha256Digest& dig
 // The lines in the order given.
 std::string compose_checksum_text(std::span<const ChecksumLine> lines);
 
-// Creates (or empties) `path` and writes `text` into it, checking the open, every write and
-// the close. Returns 0, or the errno value of the call that failed (EIO when a write stored
-// nothing and the system gave no reason); a file that was created but not written whole is
-// removed again, so no partial checksum file stays behind.
+// Writes `text` into a new file of `path`: whatever had the name (an older checksum file, a
+// link, a FIFO, the other name of a hard link) is removed first and the file created with
+// O_EXCL and O_NOFOLLOW, so nothing is written into or through it; another user's name in
+// a shared folder stays (EPERM). Checks the open, every write and the close. Returns 0, or
+// the errno value of the call that failed (EIO when a write stored nothing and the system
+// gave no reason); a file not written whole is removed again, so no partial checksum file
+// stays behind.
 int write_checksum_file(const std::string& path, std::string_view text);
 
 enum class ChecksumFileState {

@@ -9,7 +9,9 @@
 namespace zarp {
 
 struct FreshFile {
-    int fd = -1;     // open for writing only, close-on-exec; the caller owns it
+    // Open for reading and writing, close-on-exec (a new file's creator may read it back
+    // whatever its mode); the caller owns it.
+    int fd = -1;
     int error = 0;   // the errno of the lstat, unlink or open that failed
     // Another user's name in a shared folder, which is left as it was (rule (b) for a
     // file or FIFO, (a) for a link, (b) for any other kind).

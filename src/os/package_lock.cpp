@@ -2,6 +2,8 @@
 #include "os/package_lock.h"
 
 #include <cerrno>
+#include <climits>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +13,7 @@
 #include <unistd.h>
 
 #include "os/file_info.h"
+#include "os/signals.h"
 
 namespace zarp {
 
@@ -33,6 +36,31 @@ std::uint64_t name_hash(const std::string& name)
         hash *= 1099511628211ull;
     }
     return hash;
+}
+
+// The lock a signal handler gives up and removes as release() does: a run holds one lock
+// at a time. The handler reads only these.
+char held_lock_path[PATH_MAX];
+volatile sig_atomic_t held_lock_fd = -1;
+
+void remember_held_lock(int fd, const std::string& path)
+{
+    held_lock_fd = -1;
+    if (path.size() >= sizeof held_lock_path) return;  // no removal then: the empty file stays
+    std::memcpy(held_lock_path, path.c_str(), path.size() + 1);
+    held_lock_fd = fd;
+}
+
+// Only async-signal-safe calls: flock, fstat, lstat and unlink are single system calls.
+void remove_lock_from_signal()
+{
+    const int fd = held_lock_fd;
+    if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) return;
+    struct stat opened {};
+    struct stat named {};
+    if (::fstat(fd, &opened) == 0 && ::lstat(held_lock_path, &named) == 0 && opened.st_dev == named.st_dev &&
+        opened.st_ino == named.st_ino)
+        (void)::unlink(held_lock_path);
 }
 
 int open_retrying(const char* path, int flags, mode_t mode = 0)
@@ -161,14 +189,25 @@ LockResult PackageLock::acquire(const std::string& base, LockMode mode)
             continue;
         }
         fd_ = fd;
+        // A run ended by a signal removes its lock file too; SIGKILL leaves it, empty, for
+        // the next run to take.
+        add_signal_cleanup(remove_lock_from_signal);
+        remember_held_lock(fd_, path_);
         return result(LockState::ok);
     }
     return result(LockState::busy);
 }
 
+bool PackageLock::lock_file_refused(const LockResult& result)
+{
+    return result.state == LockState::failed &&
+           (result.error == ELOOP || result.error == EISDIR || result.error == ENOLCK || result.error == EMLINK);
+}
+
 void PackageLock::release()
 {
     if (fd_ < 0) return;
+    held_lock_fd = -1;
     // Exclusive at once only when no other run holds the file; a shared lock is dropped on
     // the way, which changes nothing as this run is ending. The name must still be this
     // file: a file someone put in its place is not ours to remove.

@@ -7,7 +7,7 @@
 namespace zarp {
 
 // What a run that finds the package locked says, with the base's name for %s.
-inline constexpr const char* package_busy_format = "Another zarp is working on %s: try again when it has finished.";
+inline constexpr const char* package_busy_format = "* Error * Another zarp is working on %s: try again when it has finished.";
 
 // The lock file of `base`'s package: ".NAME.zarp-lock" in the base's folder, NAME being the
 // base's last part. It lies beside the pieces because that is the one place every run on
@@ -38,6 +38,8 @@ struct LockResult {
 // The lock of one run on one package. flock(2) locks belong to the open file, so they hold
 // against every other open, another process's or this one's; a run that ends in any way,
 // SIGKILL included, releases its lock with its last descriptor. Only Zarp runs heed it.
+// A run ended by a handled signal removes its lock file as release() does (a cleanup of
+// os/signals); one ended by SIGKILL leaves the empty file, which the next run takes.
 class PackageLock {
 public:
     PackageLock() = default;
@@ -65,6 +67,10 @@ public:
     void release();
 
     bool held() const { return fd_ >= 0; }
+    // Whether a failed acquire() was about the lock file itself (something else in its
+    // place) rather than its folder (missing, not writable), which the package's own files
+    // would meet as well.
+    static bool lock_file_refused(const LockResult& result);
     // The lock file's name, once acquire() was called.
     const std::string& path() const { return path_; }
 
@@ -72,5 +78,11 @@ private:
     int fd_ = -1;
     std::string path_;
 };
+
+// The name a failed lock is told under: the lock file when it was refused, else the base.
+inline const std::string& lock_failure_name(const PackageLock& lock, const LockResult& result, const std::string& base)
+{
+    return PackageLock::lock_file_refused(result) ? lock.path() : base;
+}
 
 }  // namespace zarp

@@ -141,12 +141,8 @@ TEST_P(FullDisk, ShowsTheErrorKeepsWhatWasWrittenAndFails)
         if (c.mode == 'f') expected["disk/pk." + std::to_string(n + 1)] = slice_of(source, n * piece_bytes, c.kept[n]);
         else expected["disk/out"] = slice_of(source, 0, c.kept[n]);
     }
-    // The pieces are whole when the record fails: their checksum file stays, as sha256sum
-    // would write it.
-    if (record_fails) {
-        const std::string lines = sha256sum_of(at("disk"), {"pk.1", "pk.2"});
-        expected["disk/pk.sha256"] = Bytes(lines.begin(), lines.end());
-    }
+    // A cut whose record fails is no package: the checksum file it wrote goes too, and
+    // nothing vouches for the pieces.
     EXPECT_EQ(snapshot_difference(expected, take_snapshot(work_)), "");
 }
 

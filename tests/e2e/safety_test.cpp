@@ -389,8 +389,12 @@ TEST_P(SafetyJoinSignal, EndsWith128PlusSignalAndLeavesTheOutputAsItWas)
     ASSERT_TRUE(wait_for_unnamed_output(process.pid(), 4 * M))
         << "no unnamed temporary file grew; names now: " << testing::PrintToString(folder_names(work_));
     ASSERT_TRUE(process.stop()) << "the join ended before it could be stopped";
+    // The package's lock file is there while the join holds the lock, and only then.
+    const std::string lock_file = ".pk.zarp-lock";
+    std::set<std::string> names_during = names;
+    names_during.insert(lock_file);
     const std::vector<std::string> during = folder_names(work_);
-    EXPECT_EQ(std::set<std::string>(during.begin(), during.end()), names) << "the temporary file has a name";
+    EXPECT_EQ(std::set<std::string>(during.begin(), during.end()), names_during) << "the temporary file has a name";
     if (c.existing_output) {
         EXPECT_EQ(read_text(at("out")), old_text) << "the output changed while the join ran";
     } else {
@@ -400,6 +404,12 @@ TEST_P(SafetyJoinSignal, EndsWith128PlusSignalAndLeavesTheOutputAsItWas)
     process.resume();
 
     EXPECT_EQ(process.wait(), 128 + c.signal);
+    // A handled signal's cleanup removes the lock file; SIGKILL leaves it, empty and
+    // unlocked, for the next run to take.
+    if (c.signal == SIGKILL) {
+        names.insert(lock_file);
+        EXPECT_EQ(size_of(at(lock_file)), 0u);
+    }
     const std::vector<std::string> left = folder_names(work_);
     EXPECT_EQ(std::set<std::string>(left.begin(), left.end()), names);
     if (c.existing_output) {
@@ -890,7 +900,9 @@ INSTANTIATE_TEST_SUITE_P(
 // it, a join of the new pieces and the old ones could pass for the earlier file. The
 // earlier package pk (3 pieces of 4K, a record, a digest) is made by a cut of `old`.
 
-enum class Break { unwritable_piece, full_disk, terminated, interrupted };
+// Every piece is a new file, so a piece the user may not write breaks no cut whose folder
+// the user may write: a limit on a file's size stops it part way instead.
+enum class Break { file_size_limit, full_disk, terminated, interrupted };
 
 struct ReCut {
     const char* what;
@@ -903,7 +915,6 @@ class SafetyReCut : public SafetyTest, public ::testing::WithParamInterface<ReCu
 TEST_P(SafetyReCut, ACutThatFailsLeavesNoRecordAndTheJoinFails)
 {
     const ReCut& c = GetParam();
-    if (c.how == Break::unwritable_piece && ::geteuid() != 0) GTEST_SKIP() << "needs root to run as an unprivileged user";
     std::optional<SmallDisk> disk;
     std::string folder;  // where the package is, from the work folder
     if (c.how == Break::full_disk) {
@@ -919,22 +930,17 @@ TEST_P(SafetyReCut, ACutThatFailsLeavesNoRecordAndTheJoinFails)
     if (!file_exists(at(base + ".sha256"))) write_text_file(at(base + ".sha256"), "an earlier digest\n");
 
     int status = -1;
-    if (c.how == Break::unwritable_piece || c.how == Break::full_disk) {
+    if (c.how == Break::file_size_limit || c.how == Break::full_disk) {
         const Bytes fresh = pattern_bytes(c.how == Break::full_disk ? 28 * K : 12 * K, 74);
         write_file(at("new"), fresh);
         ASSERT_EQ(::chmod(at("new").c_str(), 0644), 0);
         RunOptions options;
-        if (c.how == Break::unwritable_piece) {
-            // Pieces 1 and 2 may be written by anyone, piece 3 by its owner only.
-            ASSERT_EQ(::chmod(at("pk.1").c_str(), 0666), 0);
-            ASSERT_EQ(::chmod(at("pk.2").c_str(), 0666), 0);
-            ASSERT_EQ(::chmod(at("pk.3").c_str(), 0644), 0);
-            options.as_user = nobody;
-        }
-        const ZarpRun cut = zarp({"f", "new", base, "4"}, options);
+        // Pieces of 8K, of which 6K may be written.
+        if (c.how == Break::file_size_limit) options.file_size_limit = 6 * K;
+        const ZarpRun cut = zarp({"f", "new", base, c.how == Break::file_size_limit ? "8" : "4"}, options);
         status = cut.status;
         EXPECT_TRUE(row(cut, 6).starts_with("  * Error * : ")) << row(cut, 6);
-        EXPECT_EQ(read_file(at(base + ".1")), slice_of(fresh, 0, 4 * K)) << "the cut did not get going";
+        EXPECT_EQ(read_range(at(base + ".1"), 0, 4 * K), slice_of(fresh, 0, 4 * K)) << "the cut did not get going";
     } else {
         write_sparse(at("new"), pattern_bytes(M, 75), 4096 * M);
         ZarpProcess process({"f", "new", base, "8192"}, work_, temp_ / "screens");
@@ -954,7 +960,7 @@ TEST_P(SafetyReCut, ACutThatFailsLeavesNoRecordAndTheJoinFails)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SafetyReCut,
-                         ::testing::Values(ReCut{"a_piece_it_may_not_write", Break::unwritable_piece},
+                         ::testing::Values(ReCut{"a_file_size_limit", Break::file_size_limit},
                                            ReCut{"a_disk_that_fills", Break::full_disk},
                                            ReCut{"terminated", Break::terminated},
                                            ReCut{"interrupted", Break::interrupted}),

@@ -410,13 +410,24 @@ TEST(ChecksumWrite, RemovesThePartialFileOverAFileSizeLimit)
     EXPECT_FALSE(zarp_test::file_exists(path));
 }
 
-// A FIFO of the checksum file's name with no reader: the write fails at once instead of
-// waiting for one, and the FIFO, not the cut's own file, is left as it was.
-TEST(ChecksumWrite, FailsAtOnceOnAFifoNobodyReadsAndLeavesIt)
+// Whatever has the checksum file's name when the cut writes it is removed, never written
+// into or through: a link planted there, a FIFO (which would hold the cut until something
+// read it), the other name of a hard link. What they led to keeps its bytes.
+struct PlantedName {
+    const char* what;
+    void (*plant)(const std::string& path, const std::string& victim);
+};
+void PrintTo(const PlantedName& c, std::ostream* out) { *out << c.what; }
+
+class ChecksumWriteOverPlanted : public ::testing::TestWithParam<PlantedName> {};
+
+TEST_P(ChecksumWriteOverPlanted, MakesANewFileAndLeavesTheVictimAlone)
 {
     TempFolder folder;
     const std::string path = folder / "mybackup.sha256";
-    ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+    const std::string victim = folder / "victim";
+    zarp_test::write_text_file(victim, "the victim's bytes\n");
+    GetParam().plant(path, victim);
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -426,10 +437,24 @@ TEST(ChecksumWrite, FailsAtOnceOnAFifoNobodyReadsAndLeavesIt)
     int status = 0;
     ::waitpid(child, &status, 0);
     ASSERT_TRUE(WIFEXITED(status)) << "stopped by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), ENXIO);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
     struct stat after {};
     ASSERT_EQ(::lstat(path.c_str(), &after), 0);
-    EXPECT_TRUE(S_ISFIFO(after.st_mode));
+    EXPECT_TRUE(S_ISREG(after.st_mode));
+    EXPECT_EQ(after.st_nlink, 1u);
+    EXPECT_EQ(text_of(zarp_test::read_file(path)), "text\n");
+    EXPECT_EQ(text_of(zarp_test::read_file(victim)), "the victim's bytes\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, ChecksumWriteOverPlanted,
+    ::testing::Values(
+        PlantedName{"a_link_to_another_file",
+                    [](const std::string& path, const std::string& victim) { ASSERT_EQ(::symlink(victim.c_str(), path.c_str()), 0); }},
+        PlantedName{"a_hard_link_of_another_file",
+                    [](const std::string& path, const std::string& victim) { ASSERT_EQ(::link(victim.c_str(), path.c_str()), 0); }},
+        PlantedName{"a_fifo_nobody_reads",
+                    [](const std::string& path, const std::string&) { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0); }}),
+    [](const ::testing::TestParamInfo<PlantedName>& param_info) { return std::string(param_info.param.what); });
 
 }  // namespace
