@@ -73,15 +73,14 @@ int refuse_changed_source(std::int64_t delivered)
         run.source_name);
 }
 
-// The line for a name a shared-folder rule keeps from this cut; `when` says what became of
-// the cut ("nothing was written", "the cut stopped").
-int refuse_shared_folder_rule(const SharedFolderCheck& check, const char* when)
+// The line for a name a shared-folder rule keeps from this cut: short, as the name takes
+// most of the row.
+int refuse_shared_folder_rule(const SharedFolderCheck& check)
 {
     const char* format = check.rule == SharedFolderRule::another_users_link
-                             ? "* Error * %s is another user's link in a shared folder: %s."
-                             : "* Error * %s is another user's file in a shared folder: %s.";
-    return fail_with_reason(compose_with_name(cells_from(3), format, check.name, when),
-                            check.name);
+                             ? "* Error * %s: another user's link, not followed."
+                             : "* Error * %s: another user's file, not replaced.";
+    return fail_with_reason(compose_with_name(cells_from(3), format, check.name), check.name);
 }
 
 // In a sticky world-writable folder (/tmp) another user's link on the way to `name`, or
@@ -92,7 +91,7 @@ int refuse_another_users_name(const std::string& name)
     std::string resolved;
     SharedFolderCheck check = resolve_links(name, resolved);
     if (!check.refused()) check = check_existing_for_writing(name);
-    if (check.refused()) return refuse_shared_folder_rule(check, "nothing was written");
+    if (check.refused()) return refuse_shared_folder_rule(check);
     return status_ok;
 }
 
@@ -355,7 +354,7 @@ int copy_pieces(PieceHasher& hasher)
 static int create_piece(const std::string& name)
 {
     const FreshFile piece = remove_then_create_fresh(name);
-    if (piece.refusal.refused()) return refuse_shared_folder_rule(piece.refusal, "the cut stopped");
+    if (piece.refusal.refused()) return refuse_shared_folder_rule(piece.refusal);
     if (!piece.ok()) return fail_with_file_error(run.dest_name, piece.error);
     // Read back for the piece's checksum while the next piece is written.
     run.out_stream.adopt_for_writing(piece.fd, true);
