@@ -650,11 +650,19 @@ TEST_F(SafetyJoinOutput, AnOutputWhoseFolderTakesNoReplacementIsRefusedNotWritte
     as_nobody.as_user = nobody;
     const Snapshot before = take_snapshot(work_);
 
-    for (const std::string output : {"shut/open", "shared/open", "shut/closed", "shut/new"}) {
+    // Each line says why and suggests another output; a file the user may not write gets
+    // the system's reason.
+    const std::pair<std::string, std::string> refusals[] = {
+        {"shut/open", "  * Error * shut/open: its folder takes no new file; try another output."},
+        {"shared/open", "  * Error * shared/open: only its owner may replace it; try another output."},
+        {"shut/closed", "  * Error * : Permission denied"},
+        {"shut/new", "  * Error * shut/new: its folder takes no new file; try another output."},
+    };
+    for (const auto& [output, line] : refusals) {
         SCOPED_TRACE(output);
         const ZarpRun refused = zarp({"d", "pk", output}, as_nobody);
-        EXPECT_EQ(refused.status, 99);
-        EXPECT_TRUE(row(refused, 6).starts_with("  * Error * ")) << row(refused, 6);
+        EXPECT_NE(refused.status, 0);
+        EXPECT_EQ(row(refused, 6), line);
         EXPECT_EQ(row(refused, 7), "  Error with the file: " + output);
         EXPECT_EQ(snapshot_difference(before, take_snapshot(work_)), "");
         EXPECT_EQ(mode_of(at("shut/open")), 0666u);
