@@ -1,12 +1,14 @@
 // Composing, writing and reading the checksum file.
 #include "check/checksum_file.h"
 
+#include <cctype>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "os/error_text.h"
+#include "os/fresh_file.h"
 #include "os/write_all.h"
 
 namespace zarp {
@@ -99,62 +101,116 @@ std::string compose_checksum_text(std::span<const ChecksumLine> lines)
 
 int write_checksum_file(const std::string& path, std::string_view text)
 {
-    // Without O_NONBLOCK a FIFO of this name would hold the cut until something read it;
-    // with it, such an open fails (ENXIO) when nothing is reading.
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return errno;
-    // Writes then wait as for any file; only a regular file is ours to remove on failure.
-    struct stat status {};
-    const bool regular = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-
+    const FreshFile file = remove_then_create_fresh(path);
+    if (!file.ok()) return file.error;
+    const int fd = file.fd;
     errno = 0;
     bool written = write_all(fd, text);
     int error_number = written ? 0 : (errno != 0 ? errno : EIO);
     // Linux releases the descriptor even when close fails, so it is never retried; a full
     // disk on a network filesystem may show only here.
     if (::close(fd) != 0 && error_number == 0) error_number = errno != 0 ? errno : EIO;
-    if (error_number != 0 && regular) (void)::unlink(path.c_str());
+    if (error_number != 0) (void)::unlink(path.c_str());
     return error_number;
 }
 
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// One line's name and digest, or why the line is not a checksum line (nullptr when it is).
+// `line` has neither its line feed nor a carriage return before it.
+const char* read_checksum_line(std::string_view line, std::string& name, Sha256Digest& digest)
+{
+    std::size_t at = 0;
+    while (at < line.size() && is_blank(line[at])) ++at;
+    const bool escaped = at < line.size() && line[at] == '\\';
+    if (escaped) ++at;
+    std::string_view rest = line.substr(at);
+
+    std::string_view hex;
+    std::string_view written_name;
+    constexpr std::string_view tag = "SHA256";
+    if (rest.starts_with(tag)) {
+        // SHA256 (name) = HASH, or SHA256(name)= HASH: the name runs to the last ')'.
+        std::size_t open = tag.size();
+        if (open < rest.size() && rest[open] == ' ') ++open;
+        if (open >= rest.size() || rest[open] != '(') return "not a checksum line";
+        const std::size_t close = rest.rfind(')');
+        if (close == std::string_view::npos || close <= open) return "not a checksum line";
+        written_name = rest.substr(open + 1, close - open - 1);
+        std::size_t equals = close + 1;
+        while (equals < rest.size() && is_blank(rest[equals])) ++equals;
+        if (equals >= rest.size() || rest[equals] != '=') return "not a checksum line";
+        std::size_t digits = equals + 1;
+        while (digits < rest.size() && is_blank(rest[digits])) ++digits;
+        hex = rest.substr(digits);
+        if (hex.size() != hex_digits) return "no 64-digit checksum";
+    } else {
+        // HASH, a blank or tab, a blank or the binary marker '*', the name.
+        std::size_t digits = 0;
+        while (digits < rest.size() && std::isxdigit(static_cast<unsigned char>(rest[digits]))) ++digits;
+        if (digits == 0) return "not a checksum line";
+        if (digits != hex_digits) return "no 64-digit checksum";
+        hex = rest.substr(0, hex_digits);
+        if (rest.size() == hex_digits || !is_blank(rest[hex_digits])) return "not a checksum line";
+        if (rest.size() == hex_digits + 1) return "no file name";
+        const char marker = rest[hex_digits + 1];
+        if (marker != ' ' && marker != '*') return "a single blank after the checksum";
+        written_name = rest.substr(hex_digits + 2);
+    }
+    std::optional<Sha256Digest> parsed = sha256_from_hex(hex);
+    if (!parsed) return "no 64-digit checksum";
+    digest = *parsed;
+    if (escaped) {
+        if (!unescape(written_name, name)) return "a broken escape in its name";
+    } else {
+        name.assign(written_name);
+    }
+    // No file name holds a zero byte.
+    if (name.find('\0') != std::string::npos) return "a zero byte in its name";
+    // ./name is name in the folder the checksum file is read in.
+    while (name.starts_with("./")) name.erase(0, 2);
+    if (name.empty()) return "no file name";
+    return nullptr;
+}
+
+ChecksumList refused_line(int line_no, const char* reason)
+{
+    ChecksumList list = unreadable(reason);
+    list.line = line_no;
+    return list;
+}
+
+}  // namespace
+
 ChecksumList parse_checksum_text(std::string_view text)
 {
-    if (text.empty()) return unreadable("it holds no line");
     ChecksumList list;
     list.state = ChecksumFileState::listed;
     std::string name;
+    Sha256Digest digest {};
     int line_no = 0;
     for (std::size_t at = 0; at < text.size();) {
         std::size_t end = text.find('\n', at);
         std::string_view line = text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
         at = end == std::string_view::npos ? text.size() : end + 1;
         ++line_no;
-        const std::string where = "line " + std::to_string(line_no);
-
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        const bool escaped = !line.empty() && line.front() == '\\';
-        if (escaped) line.remove_prefix(1);
-        // Digits, two blanks and a name of at least one byte.
-        if (line.size() < hex_digits + 3 || line[hex_digits] != ' ' || line[hex_digits + 1] != ' ')
-            return unreadable(where + " is not a checksum line");
-        std::optional<Sha256Digest> digest = sha256_from_hex(line.substr(0, hex_digits));
-        if (!digest) return unreadable(where + " has no 64-digit checksum");
-        std::string_view written_name = line.substr(hex_digits + 2);
-        if (escaped) {
-            if (!unescape(written_name, name)) return unreadable(where + " has a broken escape in its name");
-        } else {
-            name.assign(written_name);
-        }
-        // No file name holds a zero byte.
-        if (name.find('\0') != std::string::npos) return unreadable(where + " has a zero byte in its name");
-        if (!list.digests.emplace(name, *digest).second) return unreadable(where + " repeats a name");
+        if (line.starts_with('#')) continue;
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (line.empty()) continue;
+        if (const char* reason = read_checksum_line(line, name, digest)) return refused_line(line_no, reason);
+        auto [listed, added] = list.digests.emplace(name, digest);
+        if (!added && listed->second != digest) return refused_line(line_no, "another checksum for a name listed before");
     }
+    if (list.digests.empty()) return unreadable("it holds no checksum line");
     return list;
+}
+
+std::string describe_checksum_refusal(const std::string& file_name, const ChecksumList& list)
+{
+    if (list.line > 0) return file_name + ", line " + std::to_string(list.line) + ": " + list.reason;
+    return file_name + ": " + list.reason;
 }
 
 ChecksumList read_checksum_file(const std::string& path)

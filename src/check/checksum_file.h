@@ -28,10 +28,13 @@ std::string compose_checksum_line(std::string_view name, const Sha256Digest& dig
 // The lines in the order given.
 std::string compose_checksum_text(std::span<const ChecksumLine> lines);
 
-// Creates (or empties) `path` and writes `text` into it, checking the open, every write and
-// the close. Returns 0, or the errno value of the call that failed (EIO when a write stored
-// nothing and the system gave no reason); a file that was created but not written whole is
-// removed again, so no partial checksum file stays behind.
+// Writes `text` into a new file of `path`: whatever had the name (an older checksum file, a
+// link, a FIFO, the other name of a hard link) is removed first and the file created with
+// O_EXCL and O_NOFOLLOW, so nothing is written into or through it; another user's name in
+// a shared folder stays (EPERM). Checks the open, every write and the close. Returns 0, or
+// the errno value of the call that failed (EIO when a write stored nothing and the system
+// gave no reason); a file not written whole is removed again, so no partial checksum file
+// stays behind.
 int write_checksum_file(const std::string& path, std::string_view text);
 
 enum class ChecksumFileState {
@@ -42,6 +45,9 @@ enum class ChecksumFileState {
 
 struct ChecksumList {
     ChecksumFileState state = ChecksumFileState::missing;
+    // unreadable: the line refused (1 for the first), 0 when the file as a whole was (it
+    // cannot be read, is too large, holds no checksum line).
+    int line = 0;
     std::string reason;                           // unreadable: why, in a few words
     std::map<std::string, Sha256Digest> digests;  // listed: the name in a line -> its digest
 };
@@ -50,12 +56,28 @@ struct ChecksumList {
 // to two) take under 530 KiB. Anything larger is not one of ours, and is not read into memory.
 inline constexpr std::size_t max_checksum_file_bytes = std::size_t{1} << 20;
 
-// Reads the lines of a checksum file's text. Every line must be in the format
-// compose_checksum_line writes, plain or escaped, hex digits of either case (sha256sum -c
-// reads both); a line may end in CR LF, and the last line may lack its line feed, as
-// sha256sum -c allows. An empty file, an empty line, a line cut short of its name, an
-// unknown escape or two lines for one name make the whole text unreadable.
+// Reads the lines of a checksum file's text as `sha256sum -c` does by default:
+//   HASH  name       the form compose_checksum_line writes (and sha256sum prints),
+//   HASH *name       the same with sha256sum -b's binary marker,
+//   SHA256 (name) = HASH   sha256sum --tag's form, the name up to the line's last ')',
+// each with 64 hex digits of either case, optionally after blanks or tabs and a backslash
+// that marks an escaped name (\\, \n and \r, the only escapes). A tab may stand for the
+// first blank. A name starting with "./" is the name without it, as it is the same file in
+// the folder. A line may end in CR LF, the last one may lack its line feed; empty lines and
+// lines starting with '#' are passed over. A name listed twice with the same checksum is
+// one line.
+// Stricter than sha256sum -c: a line in none of these forms refuses the whole text
+// (sha256sum warns and checks the others, as only --strict refuses); so does a name holding
+// a zero byte (sha256sum checks the name cut at it), and "HASH name" with a single blank
+// (BSD's reversed form, which sha256sum takes when the first line has it, reading every
+// later name from the first blank on). An empty text, or one without any checksum line, is
+// refused, as by sha256sum; so is a name listed again with another checksum (sha256sum
+// would find one of the two wrong).
 ChecksumList parse_checksum_text(std::string_view text);
+
+// "mybackup.sha256, line 4: not a checksum line", or "mybackup.sha256: it is too large" for
+// a file refused as a whole: the line the join writes on standard error.
+std::string describe_checksum_refusal(const std::string& file_name, const ChecksumList& list);
 
 // The file `path` for the D mode. It is opened without blocking and must be a regular file,
 // so a FIFO or a device of that name cannot hold the join up; no such file is `missing`.

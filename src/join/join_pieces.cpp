@@ -24,6 +24,7 @@
 #include "os/error_text.h"
 #include "os/file_info.h"
 #include "os/signals.h"
+#include "os/package_lock.h"
 #include "os/replacement_file.h"
 #include "screen/check_rows.h"
 #include "screen/display.h"
@@ -213,6 +214,30 @@ static int place_output_in_folder()
     return status_ok;
 }
 
+// The join's shared hold on the package, taken before its output is made: a cut of the
+// package meanwhile would change the pieces under it. Busy: refused before anything is
+// changed. A folder where no lock file can be made holds a package no cut can change
+// either; acquire() lets the join go on there.
+static int lock_package(PackageLock& lock)
+{
+    const LockResult taken = lock.acquire(run.source_name, LockMode::shared);
+    if (taken.state == LockState::busy)
+        return fail_with_reason(compose_with_name(cells_from(3), package_busy_format, run.source_name), run.source_name);
+    if (taken.state == LockState::failed) return fail_with_file_error(lock_failure_name(lock, taken, run.source_name), taken.error);
+    return status_ok;
+}
+
+// An output that cannot be opened: the line of its refusal (it names the file and suggests
+// another output name), or the system's reason.
+static int refuse_output(const ReplacementFile& output)
+{
+    if (const char* format = replacement_refusal_format(output.refusal()))
+        return fail_with_reason(
+            compose_with_name(cells_from(3), (std::string(error_prefix) + format).c_str(), output.refused_name()),
+            run.dest_name);
+    return fail_with_file_error(run.dest_name, output.error());
+}
+
 // The join itself; join_pieces shows the failure that stopped it.
 static int join_into_output()
 {
@@ -240,6 +265,9 @@ static int join_into_output()
         return fail_with_reason(compose_with_name(cells_from(3), "* Error * The output is %s itself: nothing was written.",
                                                   *clash),
                                 run.dest_name);
+    // Held to the end of the join; released (and its file removed) on every way out.
+    PackageLock lock;
+    if (lock_package(lock) != status_ok) return status_failed;
     // Every byte goes to a temporary file first: a join that fails, or is stopped, leaves an
     // existing output as it was.
     ReplacementFile output;
@@ -248,7 +276,7 @@ static int join_into_output()
         if (fd < 0) return fail_with_file_error(run.dest_name, errno);
         run.out_stream.adopt_for_writing(fd);
     } else if (!output.open(run.dest_name, run.out_stream)) {
-        return fail_with_file_error(run.dest_name, output.error());
+        return refuse_output(output);
     }
     say_what_a_stop_leaves(to_stdout, output);
     if (piece_is_output())

@@ -186,7 +186,11 @@ bool Stream::empty_file()
     return false;
 }
 
-void Stream::adopt_for_writing(int fd) { attach(fd, true); }
+void Stream::adopt_for_writing(int fd, bool readable)
+{
+    attach(fd, true);
+    readable_ = readable;
+}
 void Stream::adopt_for_reading(int fd) { attach(fd, false); }
 
 // Refills the empty read buffer with one read(2); false at the end of the file or on an

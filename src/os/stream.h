@@ -50,7 +50,8 @@ public:
     bool empty_file();
     // Takes an open descriptor for writing (a temporary file's) or for reading (standard
     // input's copy).
-    void adopt_for_writing(int fd);
+    // `readable`: the descriptor is open for reading too, so what was written can be read back.
+    void adopt_for_writing(int fd, bool readable = false);
     void adopt_for_reading(int fd);
 
     bool is_open() const { return fd_ >= 0; }

@@ -22,6 +22,9 @@
 #include "run/run_state.h"
 #include "os/file_info.h"
 #include "os/signals.h"
+#include "os/fresh_file.h"
+#include "os/package_lock.h"
+#include "os/shared_folder.h"
 #include "screen/check_rows.h"
 #include "screen/display.h"
 #include "screen/progress_row.h"
@@ -74,6 +77,28 @@ int refuse_changed_source(std::int64_t delivered)
         run.source_name);
 }
 
+// The line for a name a shared-folder rule keeps from this cut: short, as the name takes
+// most of the row.
+int refuse_shared_folder_rule(const SharedFolderCheck& check)
+{
+    const char* format = check.rule == SharedFolderRule::another_users_link
+                             ? "* Error * %s: another user's link, not followed."
+                             : "* Error * %s: another user's file, not replaced.";
+    return fail_with_reason(compose_with_name(cells_from(3), format, check.name), check.name);
+}
+
+// In a sticky world-writable folder (/tmp) another user's link on the way to `name`, or
+// another user's file of that name, is neither followed nor replaced, whatever the
+// machine's fs.protected_* say: the user who put it there chose where it leads.
+int refuse_another_users_name(const std::string& name)
+{
+    std::string resolved;
+    SharedFolderCheck check = resolve_links(name, resolved);
+    if (!check.refused()) check = check_existing_for_writing(name);
+    if (check.refused()) return refuse_shared_folder_rule(check);
+    return status_ok;
+}
+
 // Every name the cut will write (the pieces it needs, the record, the checksum file) must
 // be a regular file or not exist, none may be the source, and no two may be one file: a
 // piece written through a link or onto another piece would silently change what the
@@ -87,6 +112,7 @@ int check_package_names(int needed, const FileIdentity& source)
 
     std::vector<std::pair<FileIdentity, const std::string*>> seen;
     for (const std::string& name : names) {
+        if (refuse_another_users_name(name) != status_ok) return status_failed;
         switch (file_kind(name)) {
         case FileKind::absent: continue;
         case FileKind::symbolic_link:
@@ -189,9 +215,20 @@ int open_source()
     return status_ok;
 }
 
-// The source looked at, the refusals, the source opened, the old record removed.
-// status_failed after the reason is on the screen.
-int check_split()
+// The cut's exclusive hold on the package, from before its first change to its end: a run
+// that finds the package taken refuses at once, before anything is changed.
+int lock_package(PackageLock& lock)
+{
+    const LockResult taken = lock.acquire(run.dest_name, LockMode::exclusive);
+    if (taken.state == LockState::busy)
+        return fail_with_reason(compose_with_name(cells_from(3), package_busy_format, run.dest_name), run.dest_name);
+    if (taken.state == LockState::failed) return fail_with_file_error(lock_failure_name(lock, taken, run.dest_name), taken.error);
+    return status_ok;
+}
+
+// The source looked at, the refusals, the package locked, the source opened, the old record
+// removed. status_failed after the reason is on the screen.
+int check_split(PackageLock& lock)
 {
     FileIdentity source;
     if (look_at_source(source) != status_ok) return status_failed;
@@ -218,6 +255,9 @@ int check_split()
         }
     }
     if (check_package_names(static_cast<int>(needed), source) != status_ok) return status_failed;
+    // Before the source's open, which waits for a FIFO's writer: a second cut of the package
+    // is refused meanwhile.
+    if (lock_package(lock) != status_ok) return status_failed;
     if (open_source() != status_ok) return status_failed;
     if (remove_old_record() != status_ok) return status_failed;
     if (!run.source_is_stream) name_leftover_pieces(static_cast<int>(needed));
@@ -330,26 +370,29 @@ int copy_pieces(PieceHasher& hasher)
 
 }  // namespace
 
+// Each piece is a new file: whatever has its name since the checks (a link, a FIFO, the
+// other name of a hard link, another file) is removed first, never written into or
+// through. Another user's name in a shared folder stays and stops the cut.
+static int create_piece(const std::string& name)
+{
+    const FreshFile piece = remove_then_create_fresh(name);
+    if (piece.refusal.refused()) return refuse_shared_folder_rule(piece.refusal);
+    if (!piece.ok()) return fail_with_file_error(run.dest_name, piece.error);
+    // Read back for the piece's checksum while the next piece is written.
+    run.out_stream.adopt_for_writing(piece.fd, true);
+    return status_ok;
+}
+
 int open_output_piece()
 {
     run.piece_name = compose_piece_name(run.dest_name, run.piece_no);
-    // Opened before it is emptied, so that the file it turned out to be is known first: a
-    // name swapped for a link or another piece since the checks cannot make this cut write
-    // over its own source or pieces.
-    if (!run.out_stream.open_write_keeping(run.piece_name))
-        return fail_with_file_error(run.dest_name, run.out_stream.error());
+    if (create_piece(run.piece_name) != status_ok) return status_failed;
     for (const FileIdentity& taken : files_of_this_cut)
         if (run.out_stream.identity() == taken)
             return fail_with_reason(compose_with_name(cells_from(3),
                                                       "* Error * %s is the source or an earlier piece: the cut stopped.",
                                                       run.piece_name),
                                     run.piece_name);
-    // A device put in a piece's place since the checks would swallow the piece.
-    if (!run.out_stream.is_regular())
-        return fail_with_reason(compose_with_name(cells_from(3), "* Error * %s is not a regular file: the cut stopped.",
-                                                  run.piece_name),
-                                run.piece_name);
-    if (!run.out_stream.empty_file()) return fail_with_file_error(run.dest_name, run.out_stream.error());
     files_of_this_cut.push_back(run.out_stream.identity());
 
     say_what_a_stop_leaves(run.piece_no);
@@ -358,6 +401,11 @@ int open_output_piece()
     progress_at_piece(run.piece_no);
     return status_ok;
 }
+
+// A cut without its record is no package: the checksum file it wrote would vouch for
+// pieces nothing records, so it goes too. The file of that name is this cut's own (made
+// anew after the checks); if its removal fails the record's failure is still what is told.
+static void drop_checksum_file(const std::string& checksum_file) { (void)::unlink(checksum_file.c_str()); }
 
 // The cut itself; split_file shows the failure that stopped it.
 static int cut_into_pieces()
@@ -379,7 +427,9 @@ static int cut_into_pieces()
                                     run.dest_name);
         run.dest_name = *base;
     }
-    if (check_split() != status_ok) return status_failed;
+    // Held to the end of the cut; released (and its file removed) on every way out.
+    PackageLock lock;
+    if (check_split(lock) != status_ok) return status_failed;
     // Its workers hash each piece while the next one is copied; a failed cut drops them.
     PieceHasher hasher;
     if (copy_pieces(hasher) != status_ok) return status_failed;
@@ -393,6 +443,7 @@ static int cut_into_pieces()
         return fail_with_file_error(checksum_file, error_number);
     show_checksums_written(checksum_file);
     if (std::optional<int> error_number = write_check_file()) {
+        drop_checksum_file(checksum_file);
         show_record_not_written(run.piece_name, *error_number);
         return status_failed;
     }

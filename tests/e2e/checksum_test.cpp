@@ -17,6 +17,7 @@
 #include "support/screen_text.h"
 #include "support/sha256sum.h"
 #include "support/test_files.h"
+#include "support/unnamed_output.h"
 #include "support/work_folder_test.h"
 #include "support/tmux_session.h"
 
@@ -285,10 +286,17 @@ INSTANTIATE_TEST_SUITE_P(
                          "zarp: Warning! The content of pk.2 differs from pk.sha256.\n"
                          "zarp: 2 of the 3 pieces joined differ from it.\n",
                          ""},
+        // sha256sum -c reads a line repeated as the one line: so does the join.
         ChecksumFileCase{"a_duplicate_line",
                          [](const std::string& w) {
                              const std::string text = checksum_text(w);
                              replace_checksums(w, text + text.substr(0, line_2(text)));
+                         },
+                         0, checked_row, "", "", checked_out},
+        ChecksumFileCase{"a_name_twice_with_another_checksum",
+                         [](const std::string& w) {
+                             const std::string text = checksum_text(w);
+                             replace_checksums(w, text + text.substr(line_2(text), 64) + "  pk.1\n");
                          },
                          1, unreadable_row, "", unreadable_err, ""},
         ChecksumFileCase{"empty", [](const std::string& w) { replace_checksums(w, ""); }, 1, unreadable_row, "",
@@ -350,11 +358,9 @@ TEST_F(ChecksumTest, CtrlCWhileTheWorkersHashRestoresTheTerminalAndLeavesNoTempo
             ++count;
         return count;
     };
-    // The temporary file is the one name that is none of the package's.
+    // The temporary file has no name: it is found among the run's open files.
     auto temporary_size = [&] {
-        for (const std::string& name : folder_names(work_))
-            if (!names.contains(name)) return size_of(at(name));
-        return std::size_t {0};
+        return unnamed_output_size(static_cast<pid_t>(std::stoi(zarp_pid)), work_).value_or(0);
     };
     ASSERT_TRUE(wait_until([&] { return temporary_size() >= 24 * M + 4 * M && threads() >= 2; }))
         << "the join never reached its last piece with a worker running: " << threads() << " threads\n"

@@ -14,6 +14,7 @@
 #include "support/run_zarp.h"
 #include "support/small_disk.h"
 #include "support/test_files.h"
+#include "support/unnamed_output.h"
 #include "support/work_folder_test.h"
 #include "support/zarp_process.h"
 
@@ -86,8 +87,10 @@ void write_long_package(const std::string& work)
 
 // The bytes of the join's temporary output (".out.zarp-" and six characters), 0 while
 // there is none.
-std::size_t temporary_output_bytes(const std::string& work)
+// The join's temporary output: unnamed where the filesystem allows it, else .out.zarp-*.
+std::size_t temporary_output_bytes(pid_t pid, const std::string& work)
 {
+    if (std::optional<std::size_t> unnamed = unnamed_output_size(pid, work)) return *unnamed;
     for (const std::string& name : folder_names(work))
         if (name.starts_with(".out.zarp-")) return size_of(work + "/" + name);
     return 0;
@@ -108,7 +111,7 @@ TEST_P(ExitStatus, SaysWhatWentWrong)
 
     if (c.signal != 0) {
         ZarpProcess process(c.args, work_, temp_ / "screens");
-        ASSERT_TRUE(wait_until([&] { return temporary_output_bytes(work_) >= 4 * M; })) << "the join never got going";
+        ASSERT_TRUE(wait_until([&] { return temporary_output_bytes(process.pid(), work_) >= 4 * M; })) << "the join never got going";
         ASSERT_EQ(::kill(process.pid(), c.signal), 0);
         EXPECT_EQ(process.wait(), c.status);
         return;

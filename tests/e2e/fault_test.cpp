@@ -18,6 +18,7 @@
 #include "support/sha256sum.h"
 #include "support/small_disk.h"
 #include "support/test_files.h"
+#include "support/unnamed_output.h"
 #include "support/work_folder_test.h"
 #include "support/tmux_session.h"
 #include "support/zarp_process.h"
@@ -140,12 +141,8 @@ TEST_P(FullDisk, ShowsTheErrorKeepsWhatWasWrittenAndFails)
         if (c.mode == 'f') expected["disk/pk." + std::to_string(n + 1)] = slice_of(source, n * piece_bytes, c.kept[n]);
         else expected["disk/out"] = slice_of(source, 0, c.kept[n]);
     }
-    // The pieces are whole when the record fails: their checksum file stays, as sha256sum
-    // would write it.
-    if (record_fails) {
-        const std::string lines = sha256sum_of(at("disk"), {"pk.1", "pk.2"});
-        expected["disk/pk.sha256"] = Bytes(lines.begin(), lines.end());
-    }
+    // A cut whose record fails is no package: the checksum file it wrote goes too, and
+    // nothing vouches for the pieces.
     EXPECT_EQ(snapshot_difference(expected, take_snapshot(work_)), "");
 }
 
@@ -446,11 +443,13 @@ TEST_P(SignalInTerminal, EndsWith128PlusSignalRestoresTheTerminalAndLeavesNoHalf
     TmuxSession terminal(command, work_);
     ASSERT_TRUE(terminal.started());
 
-    // The join's temporary file is the one name that is none of the package's.
+    // The join's temporary file has no name: it is found among zarp's open files (zarp is
+    // the shell's one child).
     auto temporary_size = [&] {
-        for (const std::string& name : folder_names(work_))
-            if (name != "out" && name != "pk.1" && name != "pk.2") return size_of(at(name));
-        return std::size_t {0};
+        const std::string shell = terminal.format("#{pane_pid}");
+        const std::string child = shell.empty() ? "" : read_text("/proc/" + shell + "/task/" + shell + "/children");
+        if (child.empty()) return std::size_t {0};
+        return unnamed_output_size(static_cast<pid_t>(std::stoi(child)), work_).value_or(0);
     };
     const bool going = c.mode == 'f' ? wait_until([&] { return file_exists(at("pk.3")); })
                                      : wait_until([&] { return temporary_size() >= 4 * M; });

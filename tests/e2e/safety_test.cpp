@@ -27,6 +27,7 @@
 #include "support/screen_text.h"
 #include "support/small_disk.h"
 #include "support/test_files.h"
+#include "support/unnamed_output.h"
 #include "support/work_folder_test.h"
 #include "support/zarp_process.h"
 
@@ -130,17 +131,14 @@ protected:
         }
     }
 
-    // The name in the work folder that is none of `known` once it holds `bytes`: a join's
-    // temporary file, as it grows. "" when none did within 20 seconds.
-    std::string wait_for_temporary_file(const std::set<std::string>& known, std::size_t bytes) const
+    // Whether the run `pid` writes an unnamed temporary file (O_TMPFILE) in the work folder
+    // that holds `bytes`, within 20 seconds.
+    bool wait_for_unnamed_output(pid_t pid, std::size_t bytes) const
     {
-        std::string temporary;
-        const bool grown = wait_until([&] {
-            for (const std::string& name : folder_names(work_))
-                if (!known.contains(name)) temporary = name;
-            return !temporary.empty() && size_of(at(temporary)) >= bytes;
+        return wait_until([&] {
+            const std::optional<std::size_t> size = unnamed_output_size(pid, work_);
+            return size && *size >= bytes;
         });
-        return grown ? temporary : std::string();
     }
 
     static std::string row(const ZarpRun& run, int number) { return first_screen(run)[static_cast<std::size_t>(number - 1)]; }
@@ -360,7 +358,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A signal in the middle of a long join (no terminal: the plain screens go to a file). The
 // run is stopped as soon as its temporary file holds 4M; the output must still be the old
-// one then, and after the signal the temporary file must be gone.
+// one then, and the temporary file has no name in the folder, so that nothing is left of it
+// after the signal, SIGKILL included.
 
 struct JoinSignal {
     const char* what;
@@ -388,10 +387,15 @@ TEST_P(SafetyJoinSignal, EndsWith128PlusSignalAndLeavesTheOutputAsItWas)
     }
 
     ZarpProcess process({"d", "pk", "out"}, work_, temp_ / "screens");
-    const std::string temporary = wait_for_temporary_file(names, 4 * M);
-    ASSERT_NE(temporary, "") << "no temporary file grew in the folder; names now: " << testing::PrintToString(folder_names(work_));
+    ASSERT_TRUE(wait_for_unnamed_output(process.pid(), 4 * M))
+        << "no unnamed temporary file grew; names now: " << testing::PrintToString(folder_names(work_));
     ASSERT_TRUE(process.stop()) << "the join ended before it could be stopped";
-    EXPECT_TRUE(std::regex_match(temporary, std::regex(R"(\.out\.zarp-[A-Za-z0-9]{6})"))) << temporary;
+    // The package's lock file is there while the join holds the lock, and only then.
+    const std::string lock_file = ".pk.zarp-lock";
+    std::set<std::string> names_during = names;
+    names_during.insert(lock_file);
+    const std::vector<std::string> during = folder_names(work_);
+    EXPECT_EQ(std::set<std::string>(during.begin(), during.end()), names_during) << "the temporary file has a name";
     if (c.existing_output) {
         EXPECT_EQ(read_text(at("out")), old_text) << "the output changed while the join ran";
     } else {
@@ -401,9 +405,17 @@ TEST_P(SafetyJoinSignal, EndsWith128PlusSignalAndLeavesTheOutputAsItWas)
     process.resume();
 
     EXPECT_EQ(process.wait(), 128 + c.signal);
-    // One line says what the stop left.
-    EXPECT_EQ(read_text(temp_ / "screens.err"), c.existing_output ? "zarp: stopped: out was left as it was.\n"
-                                                                   : "zarp: stopped: out was not written.\n");
+    // A handled signal's cleanup removes the lock file; SIGKILL leaves it, empty and
+    // unlocked, for the next run to take.
+    if (c.signal == SIGKILL) {
+        names.insert(lock_file);
+        EXPECT_EQ(size_of(at(lock_file)), 0u);
+    }
+    // One line says what the stop left; SIGKILL leaves no moment to say anything.
+    const std::string said = c.signal == SIGKILL ? ""
+                             : c.existing_output ? "zarp: stopped: out was left as it was.\n"
+                                                 : "zarp: stopped: out was not written.\n";
+    EXPECT_EQ(read_text(temp_ / "screens.err"), said);
     const std::vector<std::string> left = folder_names(work_);
     EXPECT_EQ(std::set<std::string>(left.begin(), left.end()), names);
     if (c.existing_output) {
@@ -425,7 +437,7 @@ TEST_F(SafetyTest, AHangUpIgnoredAtStartDoesNotEndTheJoin)
     write_file(at("pk.CRC"), record_bytes(2, static_cast<std::uint32_t>(first + source_.size()), "out"));
 
     ZarpProcess process({"d", "pk", "out"}, work_, temp_ / "screens", SIGHUP);
-    ASSERT_NE(wait_for_temporary_file({"pk.1", "pk.2", "pk.CRC"}, 4 * M), "");
+    ASSERT_TRUE(wait_for_unnamed_output(process.pid(), 4 * M)) << "the join never got going";
     ASSERT_EQ(::kill(process.pid(), SIGHUP), 0);
 
     EXPECT_EQ(process.wait(), 0);
@@ -435,7 +447,9 @@ TEST_F(SafetyTest, AHangUpIgnoredAtStartDoesNotEndTheJoin)
 INSTANTIATE_TEST_SUITE_P(Cases, SafetyJoinSignal,
                          ::testing::Values(JoinSignal{"interrupt", SIGINT, true}, JoinSignal{"terminate", SIGTERM, true},
                                            JoinSignal{"hang_up", SIGHUP, true}, JoinSignal{"quit", SIGQUIT, true},
-                                           JoinSignal{"terminate_without_an_output", SIGTERM, false}),
+                                           JoinSignal{"terminate_without_an_output", SIGTERM, false},
+                                           JoinSignal{"kill", SIGKILL, true},
+                                           JoinSignal{"kill_without_an_output", SIGKILL, false}),
                          [](const ::testing::TestParamInfo<JoinSignal>& param_info) { return std::string(param_info.param.what); });
 
 // A piece that changes while it is joined is not the piece that was cut: one that shrinks
@@ -465,7 +479,7 @@ TEST_P(SafetyPieceChanged, StopsTheJoinNamingWhatWasReadAndLeavesTheOutput)
     const std::set<std::string> names {"out", "pk.1", "pk.2", "pk.CRC"};
 
     ZarpProcess process({"d", "pk", "out"}, work_, temp_ / "screens");
-    ASSERT_NE(wait_for_temporary_file(names, 2 * M), "") << "the join never got going";
+    ASSERT_TRUE(wait_for_unnamed_output(process.pid(), 2 * M)) << "the join never got going";
     ASSERT_TRUE(process.stop()) << "the join ended before it could be stopped";
     const std::optional<long long> read = process.offset_in(at("pk.1"));
     ASSERT_TRUE(read.has_value());
@@ -620,12 +634,12 @@ TEST_F(SafetyJoinOutput, ADeviceOutputIsWrittenInPlace)
     EXPECT_EQ(snapshot_difference(before, take_snapshot(work_)), "");
 }
 
-// An unprivileged user whose output is writable, in a folder that will not take its
-// replacement (one that takes no new file, so no temporary file; a shared folder with the
-// sticky bit, where only the owner may rename onto root's file), still joins into it, in
-// place. One that may not write the output or create it gets the system's refusal and
-// nothing changes.
-TEST_F(SafetyJoinOutput, AWritableOutputWhoseFolderTakesNoReplacementIsWrittenInPlace)
+// A regular output is only ever replaced by a rename. An unprivileged user whose output is
+// writable, in a folder that will not take its replacement (one that takes no new file, so
+// no temporary file; a shared folder with the sticky bit, where only the owner may rename
+// onto root's file), is refused before anything is written, as is one that may not write
+// the output or create it.
+TEST_F(SafetyJoinOutput, AnOutputWhoseFolderTakesNoReplacementIsRefusedNotWrittenInPlace)
 {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as an unprivileged user";
     write_package();
@@ -640,27 +654,96 @@ TEST_F(SafetyJoinOutput, AWritableOutputWhoseFolderTakesNoReplacementIsWrittenIn
     ASSERT_EQ(::chmod(at("shut/closed").c_str(), 0644), 0);
     RunOptions as_nobody;
     as_nobody.as_user = nobody;
-    Snapshot expected = take_snapshot(work_);
+    const Snapshot before = take_snapshot(work_);
 
-    for (const std::string output : {"shut/open", "shared/open"}) {
-        SCOPED_TRACE(output);
-        const ZarpRun written = zarp({"d", "pk", output}, as_nobody);
-        EXPECT_EQ(written.status, 0) << written.out;
-        expected[output] = source_;
-        EXPECT_EQ(snapshot_difference(expected, take_snapshot(work_)), "");
-        EXPECT_EQ(mode_of(at(output)), 0666u);
-    }
-
-    const Snapshot before_refusals = take_snapshot(work_);
-    for (const std::string output : {"shut/closed", "shut/new"}) {
+    // Each line says why and suggests another output; a file the user may not write gets
+    // the system's reason.
+    const std::pair<std::string, std::string> refusals[] = {
+        {"shut/open", "  * Error * shut/open: its folder takes no new file; try another output."},
+        {"shared/open", "  * Error * shared/open: only its owner may replace it; try another output."},
+        {"shut/closed", "  * Error * : Permission denied"},
+        {"shut/new", "  * Error * shut/new: its folder takes no new file; try another output."},
+    };
+    for (const auto& [output, line] : refusals) {
         SCOPED_TRACE(output);
         const ZarpRun refused = zarp({"d", "pk", output}, as_nobody);
         EXPECT_EQ(refused.status, 2);
-        EXPECT_EQ(row(refused, 6), "  * Error * : Permission denied");
+        EXPECT_EQ(row(refused, 6), line);
         EXPECT_EQ(row(refused, 7), "  Error with the file: " + output);
-        EXPECT_EQ(snapshot_difference(before_refusals, take_snapshot(work_)), "");
+        EXPECT_EQ(snapshot_difference(before, take_snapshot(work_)), "");
+        EXPECT_EQ(mode_of(at("shut/open")), 0666u);
     }
 }
+
+// In a shared folder (sticky, world-writable) root's join neither follows another user's
+// link nor replaces another user's file, whatever fs.protected_symlinks and
+// fs.protected_regular say on this machine: a link nobody planted there must not make root
+// replace a root-only file. The user's own link there is followed, as the kernel allows.
+struct SharedFolderOutput {
+    const char* what;
+    void (*plant)(const std::string& work);  // makes shared/out
+    bool joined;                             // the join replaces what shared/out names
+};
+void PrintTo(const SharedFolderOutput& c, std::ostream* out) { *out << c.what; }
+
+class SafetySharedFolder : public SafetyTest, public ::testing::WithParamInterface<SharedFolderOutput> {};
+
+TEST_P(SafetySharedFolder, AnotherUsersLinkOrFileIsNeitherFollowedNorReplaced)
+{
+    const SharedFolderOutput& c = GetParam();
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to plant another user's names";
+    write_package();
+    make_folder(at("shared"));
+    ASSERT_EQ(::chmod(at("shared").c_str(), 01777), 0);
+    write_text_file(at("secret"), "root only\n");
+    ASSERT_EQ(::chmod(at("secret").c_str(), 0600), 0);
+    c.plant(work_);
+    Snapshot expected = take_snapshot(work_);
+
+    const ZarpRun run = zarp({"d", "pk", "shared/out"});
+
+    if (c.joined) {
+        EXPECT_EQ(run.status, 0) << row(run, 6);
+        expected["secret"] = source_;
+    } else {
+        EXPECT_EQ(run.status, 2);
+        EXPECT_TRUE(row(run, 6).starts_with("  * Error * ")) << row(run, 6);
+        EXPECT_EQ(row(run, 7), "  Error with the file: shared/out");
+    }
+    EXPECT_EQ(snapshot_difference(expected, take_snapshot(work_)), "");
+}
+
+void lchown_or_throw(const std::string& path, int user)
+{
+    if (::lchown(path.c_str(), static_cast<uid_t>(user), static_cast<gid_t>(user)) != 0)
+        throw std::runtime_error("cannot give " + path + " away");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SafetySharedFolder,
+    ::testing::Values(SharedFolderOutput{"another_users_link",
+                                         [](const std::string& w) {
+                                             make_link("../secret", w + "/shared/out");
+                                             lchown_or_throw(w + "/shared/out", nobody);
+                                         },
+                                         false},
+                      SharedFolderOutput{"another_users_file",
+                                         [](const std::string& w) {
+                                             write_text_file(w + "/shared/out", "nobody's\n");
+                                             ASSERT_EQ(::chmod((w + "/shared/out").c_str(), 0666), 0);
+                                             lchown_or_throw(w + "/shared/out", nobody);
+                                         },
+                                         false},
+                      SharedFolderOutput{"another_users_link_to_a_link_of_ones_own",
+                                         [](const std::string& w) {
+                                             make_link("../secret", w + "/shared/mine");
+                                             make_link("mine", w + "/shared/out");
+                                             lchown_or_throw(w + "/shared/out", nobody);
+                                         },
+                                         false},
+                      SharedFolderOutput{"the_users_own_link", [](const std::string& w) { make_link("../secret", w + "/shared/out"); },
+                                         true}),
+    [](const ::testing::TestParamInfo<SharedFolderOutput>& param_info) { return std::string(param_info.param.what); });
 
 // A file name may take 255 bytes: the join's temporary file beside it must not need more.
 TEST_F(SafetyJoinOutput, AnOutputWithTheLongestNameIsJoinedInto)
@@ -831,7 +914,9 @@ INSTANTIATE_TEST_SUITE_P(
 // it, a join of the new pieces and the old ones could pass for the earlier file. The
 // earlier package pk (3 pieces of 4K, a record, a digest) is made by a cut of `old`.
 
-enum class Break { unwritable_piece, full_disk, terminated, interrupted };
+// Every piece is a new file, so a piece the user may not write breaks no cut whose folder
+// the user may write: a limit on a file's size stops it part way instead.
+enum class Break { file_size_limit, full_disk, terminated, interrupted };
 
 struct ReCut {
     const char* what;
@@ -844,7 +929,6 @@ class SafetyReCut : public SafetyTest, public ::testing::WithParamInterface<ReCu
 TEST_P(SafetyReCut, ACutThatFailsLeavesNoRecordAndTheJoinFails)
 {
     const ReCut& c = GetParam();
-    if (c.how == Break::unwritable_piece && ::geteuid() != 0) GTEST_SKIP() << "needs root to run as an unprivileged user";
     std::optional<SmallDisk> disk;
     std::string folder;  // where the package is, from the work folder
     if (c.how == Break::full_disk) {
@@ -860,22 +944,17 @@ TEST_P(SafetyReCut, ACutThatFailsLeavesNoRecordAndTheJoinFails)
     if (!file_exists(at(base + ".sha256"))) write_text_file(at(base + ".sha256"), "an earlier digest\n");
 
     int status = -1;
-    if (c.how == Break::unwritable_piece || c.how == Break::full_disk) {
+    if (c.how == Break::file_size_limit || c.how == Break::full_disk) {
         const Bytes fresh = pattern_bytes(c.how == Break::full_disk ? 28 * K : 12 * K, 74);
         write_file(at("new"), fresh);
         ASSERT_EQ(::chmod(at("new").c_str(), 0644), 0);
         RunOptions options;
-        if (c.how == Break::unwritable_piece) {
-            // Pieces 1 and 2 may be written by anyone, piece 3 by its owner only.
-            ASSERT_EQ(::chmod(at("pk.1").c_str(), 0666), 0);
-            ASSERT_EQ(::chmod(at("pk.2").c_str(), 0666), 0);
-            ASSERT_EQ(::chmod(at("pk.3").c_str(), 0644), 0);
-            options.as_user = nobody;
-        }
-        const ZarpRun cut = zarp({"f", "new", base, "4"}, options);
+        // Pieces of 8K, of which 6K may be written.
+        if (c.how == Break::file_size_limit) options.file_size_limit = 6 * K;
+        const ZarpRun cut = zarp({"f", "new", base, c.how == Break::file_size_limit ? "8" : "4"}, options);
         status = cut.status;
         EXPECT_TRUE(row(cut, 6).starts_with("  * Error * : ")) << row(cut, 6);
-        EXPECT_EQ(read_file(at(base + ".1")), slice_of(fresh, 0, 4 * K)) << "the cut did not get going";
+        EXPECT_EQ(read_range(at(base + ".1"), 0, 4 * K), slice_of(fresh, 0, 4 * K)) << "the cut did not get going";
     } else {
         write_sparse(at("new"), pattern_bytes(M, 75), 4096 * M);
         ZarpProcess process({"f", "new", base, "8192"}, work_, temp_ / "screens");
@@ -899,7 +978,7 @@ TEST_P(SafetyReCut, ACutThatFailsLeavesNoRecordAndTheJoinFails)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SafetyReCut,
-                         ::testing::Values(ReCut{"a_piece_it_may_not_write", Break::unwritable_piece},
+                         ::testing::Values(ReCut{"a_file_size_limit", Break::file_size_limit},
                                            ReCut{"a_disk_that_fills", Break::full_disk},
                                            ReCut{"terminated", Break::terminated},
                                            ReCut{"interrupted", Break::interrupted}),

@@ -1,6 +1,8 @@
 // libFuzzer target: any bytes as a package's checksum file. The reader either lists every
-// line or refuses the whole text with a reason; what it lists, written out again as the cut
-// writes it, reads back to the same names and digests.
+// line or refuses the whole text with a reason and the line it refused (none for the text as
+// a whole); what it lists, written out again as the cut writes it, reads back to the same
+// names and digests.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +30,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (list.state == zarp::ChecksumFileState::unreadable) {
         require(!list.reason.empty(), "an unreadable text comes with a reason");
         require(list.digests.empty(), "an unreadable text lists nothing");
+        const auto lines = static_cast<int>(std::count(text.begin(), text.end(), '\n')) + 1;
+        require(list.line >= 0 && list.line <= lines, "a refused line is one of the text's");
+        require(list.line > 0 || list.reason.starts_with("it "), "a text refused as a whole says so");
         return 0;
     }
     require(!list.digests.empty(), "a listed text has a line");
@@ -35,6 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& [name, digest] : list.digests) {
         require(!name.empty(), "every listed name has a byte");
         require(name.find('\0') == std::string::npos, "no listed name holds a zero byte");
+        require(!name.starts_with("./"), "a listed name is the name in the folder, without ./");
         lines.push_back({name, digest});
     }
     const std::string again = zarp::compose_checksum_text(lines);

@@ -14,14 +14,16 @@ namespace zarp_test {
 class SmallDisk {
 public:
     // Creates `folder` and mounts a tmpfs of `bytes` there (tmpfs counts whole 4096-byte
-    // pages: a file of n bytes takes ceil(n / 4096) of them, folders take none).
-    SmallDisk(std::string folder, std::size_t bytes) : folder_(std::move(folder))
+    // pages: a file of n bytes takes ceil(n / 4096) of them, folders take none), with more
+    // tmpfs options after a comma in `more_options` ("nr_inodes=8": the root folder takes one).
+    SmallDisk(std::string folder, std::size_t bytes, const std::string& more_options = "") : folder_(std::move(folder))
     {
         if (::mkdir(folder_.c_str(), 0777) != 0) {
             why_not_ = "cannot create " + folder_ + ": " + std::strerror(errno);
             return;
         }
         std::string options = "size=" + std::to_string(bytes) + ",mode=0777";
+        if (!more_options.empty()) options += "," + more_options;
         if (::mount("tmpfs", folder_.c_str(), "tmpfs", 0, options.c_str()) != 0) {
             why_not_ = std::string("cannot mount a tmpfs (root only): ") + std::strerror(errno);
             return;

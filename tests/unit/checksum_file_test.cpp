@@ -138,36 +138,28 @@ TEST(ChecksumText, NamesTheFileWithoutItsFolder)
 
 // --- Reading ---------------------------------------------------------------------------------
 
-const std::string digest_a = zarp::sha256_hex(zarp::sha256_of(zarp_test::pattern_bytes(10, 1)));
-const std::string digest_b = zarp::sha256_hex(zarp::sha256_of(zarp_test::pattern_bytes(10, 2)));
+const zarp_test::Bytes content_a = zarp_test::pattern_bytes(10, 1);
+const zarp_test::Bytes content_b = zarp_test::pattern_bytes(10, 2);
+const std::string digest_a = zarp::sha256_hex(zarp::sha256_of(content_a));
+const std::string digest_b = zarp::sha256_hex(zarp::sha256_of(content_b));
+const std::string line_a = digest_a + "  mybackup.1\n";
+const std::string line_b = digest_b + "  mybackup.2\n";
+
+// Where a refusal of ours and sha256sum -c part: nowhere, or deliberately stricter than
+// its default (which warns of a line it cannot read and checks the rest, as --strict does
+// not), or stricter than --strict too.
+enum class Verdict { same, stricter_than_default, stricter_than_strict };
 
 struct TextCase {
     const char* what;
     std::string text;
-    // The names listed, each with digest_a or digest_b as given; empty for unreadable.
+    // The names listed, each with digest_a or digest_b as given; empty for a refusal.
     std::vector<std::pair<std::string, std::string>> listed;
+    int line = 0;          // a refusal: the line it names (0: the text as a whole)
+    std::string reason;    // a refusal: its reason
+    Verdict verdict = Verdict::same;
 };
 void PrintTo(const TextCase& c, std::ostream* out) { *out << c.what; }
-
-class ChecksumParse : public ::testing::TestWithParam<TextCase> {};
-
-TEST_P(ChecksumParse, ListsEveryLineOrRefusesTheWholeText)
-{
-    const TextCase& c = GetParam();
-    ChecksumList list = zarp::parse_checksum_text(c.text);
-    if (c.listed.empty()) {
-        EXPECT_EQ(list.state, ChecksumFileState::unreadable);
-        EXPECT_FALSE(list.reason.empty());
-        EXPECT_TRUE(list.digests.empty());
-        return;
-    }
-    ASSERT_EQ(list.state, ChecksumFileState::listed) << list.reason;
-    std::vector<std::pair<std::string, std::string>> got;
-    for (const auto& [name, digest] : list.digests) got.emplace_back(name, zarp::sha256_hex(digest));
-    auto expected = c.listed;
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(got, expected);
-}
 
 std::string upper(std::string text)
 {
@@ -175,39 +167,123 @@ std::string upper(std::string text)
     return text;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Texts, ChecksumParse,
-    ::testing::Values(
-        TextCase{"two_lines", digest_a + "  mybackup.1\n" + digest_b + "  mybackup.2\n",
-                 {{"mybackup.1", digest_a}, {"mybackup.2", digest_b}}},
-        TextCase{"crlf_line_ends", digest_a + "  mybackup.1\r\n" + digest_b + "  mybackup.2\r\n",
-                 {{"mybackup.1", digest_a}, {"mybackup.2", digest_b}}},
-        // sha256sum -c reads a last line without its line feed too.
-        TextCase{"last_line_without_line_feed", digest_a + "  mybackup.1\n" + digest_b + "  mybackup.2",
-                 {{"mybackup.1", digest_a}, {"mybackup.2", digest_b}}},
-        TextCase{"upper_case_digits", upper(digest_a) + "  mybackup.1\n", {{"mybackup.1", digest_a}}},
-        TextCase{"escaped_names", "\\" + digest_a + "  back\\\\slash.1\n\\" + digest_b + "  line\\nfeed\\r.2\r\n",
-                 {{"back\\slash.1", digest_a}, {"line\nfeed\r.2", digest_b}}},
-        // Only an escaped line's name is unescaped; a name may hold blanks.
-        TextCase{"plain_name_with_a_backslash", digest_a + "  a\\nb  c.1\n", {{"a\\nb  c.1", digest_a}}},
-        TextCase{"escaped_form_without_escapes", "\\" + digest_a + "  mybackup.1\n", {{"mybackup.1", digest_a}}},
-        TextCase{"cut_inside_the_digest", digest_a + "  mybackup.1\n" + digest_b.substr(0, 40), {}},
-        TextCase{"cut_after_the_blanks", digest_a + "  mybackup.1\n" + digest_b + "  ", {}},
-        TextCase{"the_same_name_twice", digest_a + "  mybackup.1\n" + digest_a + "  mybackup.1\n", {}},
-        TextCase{"the_same_name_twice_with_other_digests",
-                 digest_a + "  mybackup.1\n" + digest_b + "  mybackup.2\n" + digest_b + "  mybackup.1\n", {}},
-        TextCase{"not_hex", digest_a.substr(0, 63) + "x  mybackup.1\n", {}},
-        TextCase{"a_digest_too_long", digest_a + "0  mybackup.1\n", {}},
-        TextCase{"one_blank", digest_a + " mybackup.1\n", {}},
-        // sha256sum -b marks binary reads with " *": not a line the cut writes.
-        TextCase{"binary_marker", digest_a + " *mybackup.1\n", {}},
-        TextCase{"unknown_escape", "\\" + digest_a + "  tab\\t.1\n", {}},
-        TextCase{"escape_at_the_end", "\\" + digest_a + "  mybackup.1\\\n", {}},
-        TextCase{"an_empty_line", digest_a + "  mybackup.1\n\n" + digest_b + "  mybackup.2\n", {}},
-        TextCase{"an_empty_text", "", {}},
-        TextCase{"a_zero_byte_in_a_name", digest_a + "  my" + std::string(1, '\0') + "backup.1\n", {}},
-        TextCase{"a_bsd_style_line", "SHA256 (mybackup.1) = " + digest_a + "\n", {}}),
-    [](const ::testing::TestParamInfo<TextCase>& param_info) { return std::string(param_info.param.what); });
+const std::pair<std::string, std::string> listed_a {"mybackup.1", digest_a};
+const std::pair<std::string, std::string> listed_b {"mybackup.2", digest_b};
+
+const TextCase text_cases[] = {
+    // What compose_checksum_line writes, and what sha256sum -c reads besides.
+    {"two_lines", line_a + line_b, {listed_a, listed_b}, 0, "", Verdict::same},
+    {"crlf_line_ends", digest_a + "  mybackup.1\r\n" + digest_b + "  mybackup.2\r\n", {listed_a, listed_b}, 0, "", Verdict::same},
+    {"last_line_without_line_feed", line_a + digest_b + "  mybackup.2", {listed_a, listed_b}, 0, "", Verdict::same},
+    {"upper_case_digits", upper(digest_a) + "  mybackup.1\n", {listed_a}, 0, "", Verdict::same},
+    {"escaped_names", "\\" + digest_a + "  back\\\\slash.1\n\\" + digest_b + "  line\\nfeed\\r.2\r\n",
+     {{"back\\slash.1", digest_a}, {"line\nfeed\r.2", digest_b}}, 0, "", Verdict::same},
+    // Only an escaped line's name is unescaped; a name may hold blanks.
+    {"plain_name_with_a_backslash", digest_a + "  a\\nb  c.1\n", {{"a\\nb  c.1", digest_a}}, 0, "", Verdict::same},
+    {"escaped_form_without_escapes", "\\" + digest_a + "  mybackup.1\n", {listed_a}, 0, "", Verdict::same},
+    {"binary_marker", digest_a + " *mybackup.1\n" + line_b, {listed_a, listed_b}, 0, "", Verdict::same},
+    {"escaped_binary_marker", "\\" + digest_a + " *back\\\\slash.1\n", {{"back\\slash.1", digest_a}}, 0, "", Verdict::same},
+    {"dot_slash_name", digest_a + "  ./mybackup.1\n", {listed_a}, 0, "", Verdict::same},
+    {"dot_slash_twice", digest_a + "  ././mybackup.1\n", {listed_a}, 0, "", Verdict::same},
+    {"blank_lines_anywhere", "\n" + line_a + "\n\r\n" + line_b + "\n\n", {listed_a, listed_b}, 0, "", Verdict::same},
+    {"comment_lines", "# made by hand\n" + line_a + "#\n", {listed_a}, 0, "", Verdict::same},
+    {"leading_blanks_and_tabs", " \t " + line_a, {listed_a}, 0, "", Verdict::same},
+    {"a_tab_before_the_marker", digest_a + "\t mybackup.1\n" + digest_b + "\t*mybackup.2\n", {listed_a, listed_b}, 0, "", Verdict::same},
+    {"the_same_line_twice", line_a + line_a, {listed_a}, 0, "", Verdict::same},
+    {"a_name_and_its_dot_slash_spelling", line_a + digest_a + "  ./mybackup.1\n", {listed_a}, 0, "", Verdict::same},
+    {"tagged_line", "SHA256 (mybackup.1) = " + digest_a + "\n", {listed_a}, 0, "", Verdict::same},
+    {"tagged_line_without_blanks", "SHA256(mybackup.1)=" + digest_a + "\n", {listed_a}, 0, "", Verdict::same},
+    {"tagged_name_with_a_parenthesis", "SHA256 (my) backup.1) = " + digest_a + "\n", {{"my) backup.1", digest_a}}, 0, "", Verdict::same},
+    {"tagged_and_plain_lines", "SHA256 (mybackup.1) = " + digest_a + "\n" + line_b, {listed_a, listed_b}, 0, "", Verdict::same},
+    {"escaped_tagged_line", "\\SHA256 (line\\nfeed.3) = " + digest_b + "\n", {{"line\nfeed.3", digest_b}}, 0, "", Verdict::same},
+    // Refusals, each naming its line.
+    {"cut_inside_the_digest", line_a + digest_b.substr(0, 40), {}, 2, "no 64-digit checksum", Verdict::stricter_than_default},
+    {"cut_after_the_blanks", line_a + digest_b + "  ", {}, 2, "no file name", Verdict::stricter_than_default},
+    {"a_line_of_blanks", line_a + "   \n" + line_b, {}, 2, "not a checksum line", Verdict::stricter_than_default},
+    {"a_comment_after_a_blank", " # made by hand\n" + line_a, {}, 1, "not a checksum line", Verdict::stricter_than_default},
+    {"a_line_of_words", line_a + line_b + line_b + "xx\n", {}, 4, "not a checksum line", Verdict::stricter_than_default},
+    {"one_blank", digest_a + " mybackup.1\n", {}, 1, "a single blank after the checksum", Verdict::stricter_than_strict},
+    {"one_tab", digest_a + "\tmybackup.1\n", {}, 1, "a single blank after the checksum", Verdict::stricter_than_strict},
+    {"the_same_name_with_other_digests", line_a + line_b + digest_b + "  mybackup.1\n", {}, 3,
+     "another checksum for a name listed before", Verdict::same},
+    {"not_hex", digest_a.substr(0, 63) + "x  mybackup.1\n", {}, 1, "no 64-digit checksum", Verdict::same},
+    {"a_digest_too_long", digest_a + "0  mybackup.1\n", {}, 1, "no 64-digit checksum", Verdict::same},
+    {"unknown_escape", "\\" + digest_a + "  tab\\t.1\n", {}, 1, "a broken escape in its name", Verdict::same},
+    {"escape_at_the_end", "\\" + digest_a + "  mybackup.1\\\n", {}, 1, "a broken escape in its name", Verdict::same},
+    {"a_zero_byte_in_a_name", digest_a + "  my" + std::string(1, '\0') + "backup.1\n", {}, 1, "a zero byte in its name", Verdict::same},
+    {"an_empty_name_after_dot_slash", digest_a + "  ./\n", {}, 1, "no file name", Verdict::same},
+    {"tagged_in_lower_case", "sha256 (mybackup.1) = " + digest_a + "\n", {}, 1, "not a checksum line", Verdict::same},
+    {"tagged_with_two_blanks", "SHA256  (mybackup.1) = " + digest_a + "\n", {}, 1, "not a checksum line", Verdict::same},
+    {"tagged_digest_too_long", "SHA256 (mybackup.1) = " + digest_a + "0\n", {}, 1, "no 64-digit checksum", Verdict::same},
+    {"tagged_without_a_name", "SHA256 () = " + digest_a + "\n", {}, 1, "no file name", Verdict::same},
+    {"an_empty_text", "", {}, 0, "it holds no checksum line", Verdict::same},
+    {"only_blank_lines_and_comments", "\n# nothing\n\r\n", {}, 0, "it holds no checksum line", Verdict::same},
+};
+
+class ChecksumParse : public ::testing::TestWithParam<TextCase> {};
+
+TEST_P(ChecksumParse, ListsEveryLineOrNamesTheLineThatIsRefused)
+{
+    const TextCase& c = GetParam();
+    ChecksumList list = zarp::parse_checksum_text(c.text);
+    if (c.listed.empty()) {
+        EXPECT_EQ(list.state, ChecksumFileState::unreadable);
+        EXPECT_EQ(list.line, c.line);
+        EXPECT_EQ(list.reason, c.reason);
+        EXPECT_TRUE(list.digests.empty());
+        return;
+    }
+    ASSERT_EQ(list.state, ChecksumFileState::listed) << "line " << list.line << ": " << list.reason;
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& [name, digest] : list.digests) got.emplace_back(name, zarp::sha256_hex(digest));
+    auto expected = c.listed;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(got, expected);
+}
+
+// The same text beside files that match every line it lists: sha256sum -c accepts it
+// exactly when it is listed here, but for the refusals that are stricter by choice.
+TEST_P(ChecksumParse, AgreesWithSha256sumCheckButWhereStricterByChoice)
+{
+    if (!have_sha256sum()) GTEST_SKIP() << "no sha256sum on this machine";
+    const TextCase& c = GetParam();
+    TempFolder folder;
+    zarp_test::write_file(folder / "mybackup.1", content_a);
+    zarp_test::write_file(folder / "mybackup.2", content_b);
+    for (const auto& [name, digest] : c.listed) zarp_test::write_file(folder / name, digest == digest_a ? content_a : content_b);
+    zarp_test::write_text_file(folder / "mybackup.sha256", c.text);
+
+    const bool listed = zarp::parse_checksum_text(c.text).state == ChecksumFileState::listed;
+    const bool by_default = run_in_folder(folder.path(), {"sha256sum", "-c", "mybackup.sha256"}).status == 0;
+    const bool strictly = run_in_folder(folder.path(), {"sha256sum", "-c", "--strict", "mybackup.sha256"}).status == 0;
+    switch (c.verdict) {
+    case Verdict::same:
+        EXPECT_EQ(by_default, listed);
+        EXPECT_EQ(strictly, listed);
+        break;
+    case Verdict::stricter_than_default:
+        EXPECT_FALSE(listed);
+        EXPECT_TRUE(by_default);
+        EXPECT_FALSE(strictly);
+        break;
+    case Verdict::stricter_than_strict:
+        EXPECT_FALSE(listed);
+        EXPECT_TRUE(by_default);
+        EXPECT_TRUE(strictly);
+        break;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, ChecksumParse, ::testing::ValuesIn(text_cases),
+                         [](const ::testing::TestParamInfo<TextCase>& param_info) { return std::string(param_info.param.what); });
+
+TEST(ChecksumRefusal, NamesTheFileItsLineAndTheReason)
+{
+    EXPECT_EQ(zarp::describe_checksum_refusal("mybackup.sha256", zarp::parse_checksum_text(line_a + line_b + line_b + "xx\n")),
+              "mybackup.sha256, line 4: not a checksum line");
+    EXPECT_EQ(zarp::describe_checksum_refusal("mybackup.sha256", zarp::parse_checksum_text("\n")),
+              "mybackup.sha256: it holds no checksum line");
+}
 
 struct FileCase {
     const char* what;
@@ -334,13 +410,24 @@ TEST(ChecksumWrite, RemovesThePartialFileOverAFileSizeLimit)
     EXPECT_FALSE(zarp_test::file_exists(path));
 }
 
-// A FIFO of the checksum file's name with no reader: the write fails at once instead of
-// waiting for one, and the FIFO, not the cut's own file, is left as it was.
-TEST(ChecksumWrite, FailsAtOnceOnAFifoNobodyReadsAndLeavesIt)
+// Whatever has the checksum file's name when the cut writes it is removed, never written
+// into or through: a link planted there, a FIFO (which would hold the cut until something
+// read it), the other name of a hard link. What they led to keeps its bytes.
+struct PlantedName {
+    const char* what;
+    void (*plant)(const std::string& path, const std::string& victim);
+};
+void PrintTo(const PlantedName& c, std::ostream* out) { *out << c.what; }
+
+class ChecksumWriteOverPlanted : public ::testing::TestWithParam<PlantedName> {};
+
+TEST_P(ChecksumWriteOverPlanted, MakesANewFileAndLeavesTheVictimAlone)
 {
     TempFolder folder;
     const std::string path = folder / "mybackup.sha256";
-    ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+    const std::string victim = folder / "victim";
+    zarp_test::write_text_file(victim, "the victim's bytes\n");
+    GetParam().plant(path, victim);
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -350,10 +437,24 @@ TEST(ChecksumWrite, FailsAtOnceOnAFifoNobodyReadsAndLeavesIt)
     int status = 0;
     ::waitpid(child, &status, 0);
     ASSERT_TRUE(WIFEXITED(status)) << "stopped by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), ENXIO);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
     struct stat after {};
     ASSERT_EQ(::lstat(path.c_str(), &after), 0);
-    EXPECT_TRUE(S_ISFIFO(after.st_mode));
+    EXPECT_TRUE(S_ISREG(after.st_mode));
+    EXPECT_EQ(after.st_nlink, 1u);
+    EXPECT_EQ(text_of(zarp_test::read_file(path)), "text\n");
+    EXPECT_EQ(text_of(zarp_test::read_file(victim)), "the victim's bytes\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, ChecksumWriteOverPlanted,
+    ::testing::Values(
+        PlantedName{"a_link_to_another_file",
+                    [](const std::string& path, const std::string& victim) { ASSERT_EQ(::symlink(victim.c_str(), path.c_str()), 0); }},
+        PlantedName{"a_hard_link_of_another_file",
+                    [](const std::string& path, const std::string& victim) { ASSERT_EQ(::link(victim.c_str(), path.c_str()), 0); }},
+        PlantedName{"a_fifo_nobody_reads",
+                    [](const std::string& path, const std::string&) { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0); }}),
+    [](const ::testing::TestParamInfo<PlantedName>& param_info) { return std::string(param_info.param.what); });
 
 }  // namespace

@@ -345,8 +345,8 @@ TEST_F(ModeTest, RecordThatDoesNotFitIsRemovedAndFailsTheCut)
     EXPECT_EQ(split("myprog.exe", "small/mybackup", 64), zarp::status_failed);
 
     EXPECT_EQ(read_file(small_disk() + "/mybackup.1"), source);
-    EXPECT_EQ(folder_names(small_disk()), (std::vector<std::string> {"mybackup.1", "mybackup.sha256"}))
-        << "no empty record left behind";
+    EXPECT_EQ(folder_names(small_disk()), (std::vector<std::string> {"mybackup.1"}))
+        << "no empty record left behind, nor a checksum file without a record";
     EXPECT_EQ(text_at(12, 3), "Checksums written to file: small/mybackup.sha256");
     EXPECT_EQ(text_at(13, 25), "* Error *: No space left on device");
     EXPECT_EQ(text_at(15, 25), "* Unable to open the error check file *");

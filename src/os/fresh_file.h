@@ -1,0 +1,36 @@
+// A file the cut writes, made anew: whatever had its name is removed first, and the new
+// file is created exclusively, so that no byte goes into a file that was there before.
+#pragma once
+
+#include <string>
+
+#include "os/shared_folder.h"
+
+namespace zarp {
+
+struct FreshFile {
+    // Open for reading and writing, close-on-exec (a new file's creator may read it back
+    // whatever its mode); the caller owns it.
+    int fd = -1;
+    int error = 0;   // the errno of the lstat, unlink or open that failed
+    // Another user's name in a shared folder, which is left as it was (rule (b) for a
+    // file or FIFO, (a) for a link, (b) for any other kind).
+    SharedFolderCheck refusal;
+    bool ok() const { return fd >= 0; }
+};
+
+// Removes `path` (a name that is absent is fine; a folder is refused with EISDIR and
+// stays), then creates it with O_CREAT | O_EXCL | O_NOFOLLOW, mode 0666 less the umask (or
+// the folder's default ACL): the file is new, the user's, and nothing that had the name
+// before (another user's file, the other name of a hard link, a link put there since the
+// cut's checks) is written into or through.
+//
+// In a shared folder (sticky and world-writable, /tmp) a name that belongs neither to the
+// user nor to the folder's owner is not removed: the kernel refuses that to everyone but
+// root anyway, and root is held to the same, as the shared-folder rules hold it.
+//
+// A name that comes back between the removal and the create (someone racing the cut) is
+// removed once more; a second time is EEXIST.
+FreshFile remove_then_create_fresh(const std::string& path);
+
+}  // namespace zarp

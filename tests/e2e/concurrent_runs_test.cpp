@@ -1,0 +1,213 @@
+// Runs that meet on one package, and names planted where a cut writes: two cuts racing into
+// one base, a join meeting a cut, links put in a stream cut's way while it runs, and other
+// users' names in a shared folder. Each compares the folder after the runs with what it must
+// hold: names, owners, modes, sizes, contents and link counts.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "support/folder_snapshot.h"
+#include "support/other_user.h"
+#include "support/package_files.h"
+#include "support/screen_text.h"
+#include "support/sha256sum.h"
+#include "support/test_files.h"
+#include "support/work_folder_test.h"
+#include "support/zarp_process.h"
+
+namespace zarp_test {
+namespace {
+
+const std::string busy_line = "  * Error * Another zarp is working on pk: try again when it has finished.";
+
+class ConcurrentRuns : public WorkFolderTest {
+protected:
+    // Writes `bytes` into the FIFO `path` once a reader has it open, then closes it: the
+    // cut reading it reaches its end.
+    static void feed(const std::string& path, const Bytes& bytes)
+    {
+        const int fd = ::open(path.c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        ASSERT_EQ(::close(fd), 0);
+    }
+
+    static std::string text_of_file(const std::string& path) { return file_exists(path) ? read_text(path) : ""; }
+
+    static std::string row(const ZarpRun& run, int number) { return first_screen(run)[static_cast<std::size_t>(number - 1)]; }
+};
+
+// Two cuts of one base started a few milliseconds apart, each from a FIFO that nobody writes
+// yet: the first to take the package's lock waits at its source's open, holding it, and
+// the other must refuse at once with the lock's line, having changed nothing. A join of the
+// package meanwhile is refused too. Once fed, the cut that holds the lock finishes, and the
+// join gives back its source.
+TEST_F(ConcurrentRuns, OfTwoCutsRacingIntoOneBaseOneFinishesAndTheOtherRefuses)
+{
+    const std::string fifo[2] = {temp_ / "source-a", temp_ / "source-b"};
+    const Bytes data[2] = {pattern_bytes(3000, 51), pattern_bytes(2500, 52)};
+    for (const std::string& path : fifo) ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        // An earlier package of the base, which the winner replaces.
+        write_file(at("old"), pattern_bytes(2900, 50 + static_cast<unsigned>(round)));
+        ASSERT_EQ(zarp({"f", "old", "pk", "1"}).status, 0);
+        ASSERT_EQ(::unlink(at("old").c_str()), 0);
+        const Snapshot before = take_snapshot(work_);
+
+        const std::string screens[2] = {temp_ / ("a-" + std::to_string(round)), temp_ / ("b-" + std::to_string(round))};
+        ZarpProcess first({"f", fifo[0], "pk", "1"}, work_, screens[0]);
+        std::this_thread::sleep_for(std::chrono::milliseconds(round));
+        ZarpProcess second({"f", fifo[1], "pk", "1"}, work_, screens[1]);
+        ZarpProcess* runs[2] = {&first, &second};
+
+        int loser = -1;
+        ASSERT_TRUE(wait_until([&] {
+            for (int n = 0; n < 2; ++n)
+                if (runs[n]->ended()) loser = n;
+            return loser >= 0;
+        }, 10)) << "neither cut refused";
+        const int winner = 1 - loser;
+        EXPECT_NE(runs[loser]->wait(), 0);
+        EXPECT_NE(text_of_file(screens[loser]).find(busy_line), std::string::npos) << text_of_file(screens[loser]);
+        EXPECT_FALSE(runs[winner]->ended()) << "the cut holding the lock did not wait for its source";
+        // The winner holds the lock but has changed nothing yet; the loser changed nothing.
+        Snapshot during = before;
+        during.erase(".pk.zarp-lock");
+        Snapshot now = take_snapshot(work_);
+        ASSERT_EQ(now.count(".pk.zarp-lock"), 1u) << "no lock file while a cut holds the package";
+        EXPECT_EQ(now[".pk.zarp-lock"].bytes, Bytes{});
+        now.erase(".pk.zarp-lock");
+        EXPECT_EQ(snapshot_difference(during, now), "");
+
+        const ZarpRun join = zarp({"d", "pk", "out"});
+        EXPECT_NE(join.status, 0);
+        EXPECT_EQ(row(join, 6), busy_line);
+        EXPECT_FALSE(file_exists(at("out")));
+
+        feed(fifo[winner], data[winner]);
+        EXPECT_EQ(runs[winner]->wait(), 0);
+
+        const ZarpRun joined = zarp({"d", "pk", "out"});
+        EXPECT_EQ(joined.status, 0);
+        EXPECT_EQ(read_file(at("out")), data[winner]);
+        const std::vector<std::string> names = folder_names(work_);
+        const std::vector<std::string> expected = {"out", "pk.1", "pk.2", "pk.3", "pk.CRC", "pk.sha256"};
+        EXPECT_EQ(names, expected) << "the lock file is gone once the runs have ended";
+        for (const std::string& name : names) ASSERT_EQ(::unlink(at(name).c_str()), 0);
+    }
+}
+
+// A stream cut from a FIFO the test holds open: while it runs, links to a victim are put
+// where the checksum file and a later piece will be. The cut makes each file anew and
+// writes through neither; the victim keeps its bytes and its single name.
+TEST_F(ConcurrentRuns, ALinkPlantedDuringAStreamCutIsNotWrittenThrough)
+{
+    const std::string fifo = temp_ / "source";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const Bytes data = pattern_bytes(3500, 53);
+    write_text_file(at("victim"), "the victim's bytes\n");
+    ASSERT_EQ(::chmod(at("victim").c_str(), 0644), 0);
+
+    ZarpProcess cut({"f", fifo, "pk", "1"}, work_, temp_ / "screens");
+    const int fd = ::open(fifo.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, data.data(), 1500), 1500);
+    ASSERT_TRUE(wait_until([&] { return file_exists(at("pk.2")); })) << "the cut never got going";
+    ASSERT_EQ(::symlink("victim", at("pk.sha256").c_str()), 0);
+    ASSERT_EQ(::symlink("victim", at("pk.4").c_str()), 0);
+    ASSERT_EQ(::link(at("victim").c_str(), at("pk.3").c_str()), 0);
+    ASSERT_EQ(::write(fd, data.data() + 1500, data.size() - 1500), static_cast<ssize_t>(data.size() - 1500));
+    ASSERT_EQ(::close(fd), 0);
+    EXPECT_EQ(cut.wait(), 0) << text_of_file(temp_ / "screens");
+
+    const Snapshot after = take_snapshot(work_);
+    const std::string victim_text = "the victim's bytes\n";
+    EXPECT_EQ(after.at("victim").bytes, Bytes(victim_text.begin(), victim_text.end()));
+    EXPECT_EQ(after.at("victim").links, 1u);
+    for (const char* name : {"pk.1", "pk.2", "pk.3", "pk.4", "pk.sha256", "pk.CRC"}) {
+        SCOPED_TRACE(name);
+        struct stat status {};
+        ASSERT_EQ(::lstat(at(name).c_str(), &status), 0);
+        EXPECT_TRUE(S_ISREG(status.st_mode));
+        EXPECT_EQ(status.st_nlink, 1u);
+    }
+    if (have_sha256sum()) {
+        EXPECT_EQ(run_tool_in(work_, {"sha256sum", "-c", "--strict", "pk.sha256"}).status, 0);
+    }
+    const ZarpRun join = zarp({"d", "pk", "out"});
+    EXPECT_EQ(join.status, 0);
+    EXPECT_EQ(read_file(at("out")), data);
+}
+
+// In a shared folder (sticky, world-writable) another user's link or file where the cut
+// would write a piece, the record or the checksum file is refused before anything is
+// changed, whatever fs.protected_* say here: as root, against nobody's names in root's
+// folder; as nobody, against root's names in a third user's folder.
+struct SharedName {
+    const char* what;
+    const char* name;  // in shared/
+    bool link;         // a link to ../secret, else a file anyone may write
+    bool as_nobody;
+};
+void PrintTo(const SharedName& c, std::ostream* out) { *out << c.what; }
+
+class CutInASharedFolder : public ConcurrentRuns, public ::testing::WithParamInterface<SharedName> {};
+
+TEST_P(CutInASharedFolder, RefusesAnotherUsersLinkOrFileBeforeChangingAnything)
+{
+    const SharedName& c = GetParam();
+    if (!can_switch_user()) GTEST_SKIP() << "needs root to plant another user's names";
+    share_with_other_users();
+    write_file(at("src"), pattern_bytes(2500, 54));
+    ASSERT_EQ(::chmod(at("src").c_str(), 0644), 0);
+    ASSERT_EQ(::mkdir(at("shared").c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(at("shared").c_str(), 01777), 0);
+    if (c.as_nobody) {
+        ASSERT_TRUE(give_to(at("shared"), third_uid));
+    }
+    write_text_file(at("secret"), "not to be written\n");
+    ASSERT_EQ(::chmod(at("secret").c_str(), 0666), 0);
+    const std::string planted = at(std::string("shared/") + c.name);
+    if (c.link) {
+        ASSERT_EQ(::symlink("../secret", planted.c_str()), 0);
+    } else {
+        write_text_file(planted, "another user's file\n");
+        ASSERT_EQ(::chmod(planted.c_str(), 0666), 0);
+    }
+    // Root's names are the planter's for nobody; nobody's for root.
+    if (!c.as_nobody) {
+        ASSERT_TRUE(give_to(planted, nobody_uid));
+    }
+    const Snapshot before = take_snapshot(work_);
+
+    RunOptions options;
+    if (c.as_nobody) options.as_user = nobody_uid;
+    const ZarpRun cut = zarp({"f", "src", "shared/pk", "1"}, options);
+
+    EXPECT_NE(cut.status, 0);
+    const std::string shown = std::string("shared/") + c.name;
+    EXPECT_EQ(row(cut, 6), "  * Error * " + shown + (c.link ? ": another user's link, not followed." : ": another user's file, not replaced."));
+    EXPECT_EQ(row(cut, 7), "  Error with the file: " + shown);
+    EXPECT_EQ(snapshot_difference(before, take_snapshot(work_)), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, CutInASharedFolder,
+    ::testing::Values(SharedName{"a_link_as_a_piece", "pk.2", true, false},
+                      SharedName{"a_file_as_a_piece", "pk.1", false, false},
+                      SharedName{"a_link_as_the_record", "pk.CRC", true, false},
+                      SharedName{"a_file_as_the_checksum_file", "pk.sha256", false, false},
+                      SharedName{"a_link_as_a_piece_as_nobody", "pk.3", true, true},
+                      SharedName{"a_file_as_the_record_as_nobody", "pk.CRC", false, true}),
+    [](const ::testing::TestParamInfo<SharedName>& param_info) { return std::string(param_info.param.what); });
+
+}  // namespace
+}  // namespace zarp_test
