@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "check/check_file.h"
+#include "screen/check_rows.h"
 #include "check/check_record.h"
 #include "run/run_state.h"
 #include "screen/screen_model.h"
@@ -98,15 +99,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     zarp::run.dest_name = folder + "/out";
     // The record holds at most 33 bytes of a name, and the output is compared over as many.
     const std::string dest_kept = zarp::run.dest_name.substr(0, zarp::recorded_name_size - 1);
-    zarp::run.piece_no = 4;  // three pieces joined
-    const zarp::Verification verdict = zarp::verify_with_check_file();
+    // Three pieces joined into 3000 bytes.
+    const zarp::RecordCheck check = zarp::verify_with_check_file(zarp::run.source_name, zarp::run.dest_name, 3000, 3);
+    zarp::show_record_check(check);
+    const zarp::Verification verdict = check.verdict;
+    // A record of standard input's package ("-") has no name to compare.
+    const bool names_differ = name != dest_kept && name != "-";
 
     const bool package_differs = fresh.piece_count != 3 || fresh.source_size != 3000;
     const zarp::Verification expected = package_differs ? zarp::Verification::package_differs
-                                        : name != dest_kept ? zarp::Verification::name_differs
+                                        : names_differ ? zarp::Verification::name_differs
                                                         : zarp::Verification::agrees;
     require(verdict == expected, "the verdict follows from the delivered fields");
-    require(zarp::row_text(6).empty() == (name == dest_kept), "the name pair shows exactly when the names differ");
+    require(zarp::row_text(6).empty() == !names_differ, "the name pair shows exactly when the names differ");
     require(zarp::row_text(8).empty() == (fresh.source_size == 3000), "the size pair shows exactly when sizes differ");
     require(zarp::row_text(10).empty() == (fresh.piece_count == 3), "the count pair shows exactly when counts differ");
     for (int row = 12; row <= 21; ++row) require(zarp::row_text(row).empty(), "nothing below the warnings");

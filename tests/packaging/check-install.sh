@@ -85,7 +85,7 @@ MANWIDTH=80 man -l "$installed_page" 2>"$work/man.err" | sed 's/.\x08//g' >"$wor
 for heading in NAME SYNOPSIS DESCRIPTION 'EXIT STATUS' FILES SAFETY EXAMPLES; do
     grep -q "^$heading\$" "$work/man.txt" || fail "man -l: no section $heading"
 done
-grep -q 'zarp f source base size' "$work/man.txt" || fail "man -l: synopsis line missing"
+grep -q 'zarp \[option\]\.\.\. f source base size' "$work/man.txt" || fail "man -l: synopsis line missing"
 if [ -s "$work/man.err" ]; then fail "man -l wrote: $(cat "$work/man.err")"; else pass "man -l renders the page"; fi
 
 (cd "$work/build" && cpack -G DEB >/dev/null)
