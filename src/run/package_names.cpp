@@ -1,6 +1,8 @@
 // Piece, record and checksum file names, always built from the number, never found by listing.
 #include "run/package_names.h"
 
+#include "os/package_lock.h"
+
 #include "run/run_state.h"
 
 namespace zarp {
@@ -50,6 +52,8 @@ std::optional<std::string> package_name_for_path(const std::string& base, const 
             return compose_piece_name(base, n);
         if (name == prefix + "CRC") return compose_check_name(base);
         if (name == prefix + "sha256") return compose_checksum_name(base);
+        // The lock file the join holds: a join into it would lose the lock of later runs.
+        if (name == file_part(package_lock_name(base))) return package_lock_name(base);
     }
     if (std::optional<FileIdentity> existing = file_identity(target))
         return package_name_of(base, max_piece_no, *existing);

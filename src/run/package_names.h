@@ -26,7 +26,7 @@ std::optional<std::string> package_name_of(const std::string& base, int pieces,
                                            const FileIdentity& identity);
 
 // The file of `base`'s package (any piece 1 to 999, the record, the checksum file) that
-// `path` is, or would be once created: after its symbolic links are followed, by the folder
+// `path` is (its lock file too), or would be once created: after its symbolic links are followed, by the folder
 // it lies in and its name, whatever the spelling of either, and by identity for a file that
 // exists. Nothing when it is none of them.
 std::optional<std::string> package_name_for_path(const std::string& base, const std::string& path);

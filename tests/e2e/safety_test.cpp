@@ -188,6 +188,7 @@ INSTANTIATE_TEST_SUITE_P(
         OutputClash{"a_piece_through_the_current_folder", nothing, "./pk.5", "pk.5"},
         OutputClash{"a_piece_through_the_parent_folder", nothing, "../work/pk.6", "pk.6"},
         OutputClash{"the_record", nothing, "pk.CRC", "pk.CRC"},
+        OutputClash{"the_lock_file", nothing, ".pk.zarp-lock", ".pk.zarp-lock"},
         OutputClash{"the_record_when_there_is_none", [](const std::string& w) { remove_name(w + "/pk.CRC"); },
                     "pk.CRC", "pk.CRC"},
         OutputClash{"a_dangling_link_to_a_piece_name", [](const std::string& w) { make_link("pk.7", w + "/later"); },
