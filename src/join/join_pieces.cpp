@@ -163,15 +163,11 @@ static void name_missed_piece()
 // row 14, never joined.
 static void name_pieces_past_the_package(int counted)
 {
-    int last = counted;
-    while (last < max_piece_no && file_kind(compose_piece_name(run.source_name, last + 1)) != FileKind::absent) ++last;
+    const int last = last_piece_of_the_run_after(run.source_name, counted);
     if (last == counted) return;
-    const std::string first_name = compose_piece_name(run.source_name, counted + 1);
-    const std::string line =
-        last == counted + 1
-            ? compose_with_name(cells_from(3), "%s is not part of this package: not joined.", first_name)
-            : compose_with_two_names(cells_from(3), "%s to %s are not part of this package: not joined.", first_name,
-                                     compose_piece_name(run.source_name, last));
+    const std::string line = compose_with_piece_run(run.source_name, counted + 1, last,
+                                                    "%s is not part of this package: not joined.",
+                                                    "%s to %s are not part of this package: not joined.");
     put_text_at(14, 3, line);
     note_warning(line);
 }

@@ -12,6 +12,12 @@ std::string compose_piece_name(const std::string& base, int piece_no)
     return base + "." + std::to_string(piece_no);
 }
 
+int last_piece_of_the_run_after(const std::string& base, int last)
+{
+    while (last < max_piece_no && file_kind(compose_piece_name(base, last + 1)) != FileKind::absent) ++last;
+    return last;
+}
+
 std::string compose_check_name(const std::string& base) { return base + ".CRC"; }
 
 std::string compose_checksum_name(const std::string& base) { return base + ".sha256"; }

@@ -14,6 +14,10 @@ inline constexpr int max_piece_no = 999;
 // base + "." + piece number in decimal without leading zeros (mybackup.12).
 std::string compose_piece_name(const std::string& base, int piece_no);
 
+// The last piece of the run of existing pieces that follows piece `last` of `base` (left
+// from an earlier, larger package); `last` itself when piece last + 1 does not exist.
+int last_piece_of_the_run_after(const std::string& base, int last);
+
 // base + ".CRC".
 std::string compose_check_name(const std::string& base);
 

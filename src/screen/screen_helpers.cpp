@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "os/error_text.h"
+#include "run/package_names.h"
 #include "os/write_all.h"
 #include "screen/display.h"
 #include "screen/keyboard.h"
@@ -60,6 +61,14 @@ const std::string& compose_with_two_names(std::size_t cells, const char* format,
     b = keep_end(b, b_cells);
     run.message_text = format_text(format, a.c_str(), b.c_str());
     return run.message_text;
+}
+
+const std::string& compose_with_piece_run(const std::string& base, int first, int last, const char* one,
+                                          const char* many)
+{
+    const std::string first_name = compose_piece_name(base, first);
+    if (first == last) return compose_with_name(cells_from(3), one, first_name);
+    return compose_with_two_names(cells_from(3), many, first_name, compose_piece_name(base, last));
 }
 
 void put_text_at(int row, int col, std::string_view text)

@@ -58,6 +58,11 @@ const std::string& compose_with_name(std::size_t cells, const char* format, std:
 const std::string& compose_with_two_names(std::size_t cells, const char* format, std::string_view first,
                                           std::string_view second);
 
+// A line into run.message_text naming pieces `first` to `last` of `base`, from column 3:
+// `one` (one %s) for a single piece, else `many` (two %s, the first and the last).
+const std::string& compose_with_piece_run(const std::string& base, int first, int last, const char* one,
+                                          const char* many);
+
 // Cells a line placed at `col` may take without wrapping to the next row.
 constexpr std::size_t cells_from(int col) { return static_cast<std::size_t>(81 - col); }
 

@@ -156,15 +156,10 @@ int remove_old_record()
 // the user has of that package).
 void name_leftover_pieces(int needed)
 {
-    int last = needed;
-    while (last < max_piece_no && file_kind(compose_piece_name(run.dest_name, last + 1)) != FileKind::absent) ++last;
+    const int last = last_piece_of_the_run_after(run.dest_name, needed);
     if (last == needed) return;
-    const std::string first_name = compose_piece_name(run.dest_name, needed + 1);
-    const std::string line =
-        last == needed + 1
-            ? compose_with_name(cells_from(3), "%s is left from an earlier package.", first_name)
-            : compose_with_two_names(cells_from(3), "%s to %s are left from an earlier package.", first_name,
-                                  compose_piece_name(run.dest_name, last));
+    const std::string line = compose_with_piece_run(run.dest_name, needed + 1, last, "%s is left from an earlier package.",
+                                                    "%s to %s are left from an earlier package.");
     note_warning(line);
     put_text_at(8, 3, line);
 }

@@ -53,6 +53,14 @@ inline std::string read_text(const std::string& path)
 }
 
 // The size of the file `path` names (following links); 0 when there is none.
+// lstat() of `path`; an inode number of 0 when there is nothing of that name.
+inline struct stat status_of(const std::string& path)
+{
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) st.st_ino = 0;
+    return st;
+}
+
 inline std::size_t size_of(const std::string& path)
 {
     struct stat st {};

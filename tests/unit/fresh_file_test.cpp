@@ -10,6 +10,7 @@
 
 #include "os/fresh_file.h"
 #include "support/other_user.h"
+#include "support/package_files.h"
 #include "support/test_files.h"
 
 namespace {
@@ -17,18 +18,6 @@ namespace {
 using zarp::SharedFolderRule;
 using zarp_test::TempFolder;
 
-std::string text_of(const std::string& path)
-{
-    const zarp_test::Bytes bytes = zarp_test::read_file(path);
-    return {bytes.begin(), bytes.end()};
-}
-
-struct stat status_of(const std::string& path)
-{
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) st.st_ino = 0;
-    return st;
-}
 
 // Writes `text` into a fresh `path` and closes it; the errno of what failed, or 0.
 int write_fresh(const std::string& path, const std::string& text)
@@ -55,17 +44,17 @@ TEST_P(FreshFileOverEarlier, TheNewFileIsNewAndWhatWasThereKeepsItsBytes)
     TempFolder folder;
     zarp_test::write_text_file(folder / "other", "older bytes\n");
     GetParam().make(folder.path());
-    const ino_t other = status_of(folder / "other").st_ino;
+    const ino_t other = zarp_test::status_of(folder / "other").st_ino;
 
     ASSERT_EQ(write_fresh(folder / "pk.1", "the new piece\n"), 0);
 
-    EXPECT_EQ(text_of(folder / "pk.1"), "the new piece\n");
-    const struct stat piece = status_of(folder / "pk.1");
+    EXPECT_EQ(zarp_test::read_text(folder / "pk.1"), "the new piece\n");
+    const struct stat piece = zarp_test::status_of(folder / "pk.1");
     EXPECT_TRUE(S_ISREG(piece.st_mode));
     EXPECT_EQ(piece.st_nlink, 1u);
     EXPECT_NE(piece.st_ino, other);
-    EXPECT_EQ(text_of(folder / "other"), "older bytes\n");
-    EXPECT_EQ(status_of(folder / "other").st_nlink, 1u);
+    EXPECT_EQ(zarp_test::read_text(folder / "other"), "older bytes\n");
+    EXPECT_EQ(zarp_test::status_of(folder / "other").st_nlink, 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -87,7 +76,7 @@ TEST(FreshFile, AFolderOfTheNameIsRefusedAndStays)
     const zarp::FreshFile file = zarp::remove_then_create_fresh(folder / "pk.1");
     EXPECT_FALSE(file.ok());
     EXPECT_EQ(file.error, EISDIR);
-    EXPECT_TRUE(S_ISDIR(status_of(folder / "pk.1").st_mode));
+    EXPECT_TRUE(S_ISDIR(zarp_test::status_of(folder / "pk.1").st_mode));
 }
 
 TEST(FreshFile, GetsTheUmasksModeNotTheOlderFilesMode)
@@ -99,7 +88,7 @@ TEST(FreshFile, GetsTheUmasksModeNotTheOlderFilesMode)
     const int error = write_fresh(folder / "pk.1", "new\n");
     ::umask(before);
     ASSERT_EQ(error, 0);
-    EXPECT_EQ(status_of(folder / "pk.1").st_mode & 07777, 0640u);
+    EXPECT_EQ(zarp_test::status_of(folder / "pk.1").st_mode & 07777, 0640u);
 }
 
 // --- Other users --------------------------------------------------------------------------
@@ -147,11 +136,11 @@ TEST_F(FreshFileOtherUsers, AnotherUsersFileInAnOpenFolderIsReplacedByTheUsersOw
         });
         if (status == zarp_test::could_not_switch) GTEST_SKIP() << "cannot become nobody here";
         EXPECT_EQ(status, 0) << "user " << user;
-        const struct stat made = status_of(piece);
+        const struct stat made = zarp_test::status_of(piece);
         EXPECT_EQ(made.st_uid, static_cast<uid_t>(user));
         EXPECT_EQ(made.st_mode & 07777, 0644u);
-        EXPECT_EQ(text_of(piece), "the user's own\n");
-        EXPECT_EQ(text_of(keep), "someone else's\n");
+        EXPECT_EQ(zarp_test::read_text(piece), "the user's own\n");
+        EXPECT_EQ(zarp_test::read_text(keep), "someone else's\n");
     }
 }
 
@@ -182,7 +171,7 @@ TEST_F(FreshFileOtherUsers, AnotherUsersNameInASharedFolderIsLeftAlone)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = shared + "/" + c.name;
-        const struct stat before = status_of(path);
+        const struct stat before = zarp_test::status_of(path);
         const int status = zarp_test::run_as_user(c.user, [&] {
             const zarp::FreshFile file = zarp::remove_then_create_fresh(path);
             if (file.ok()) return 1;
@@ -192,19 +181,19 @@ TEST_F(FreshFileOtherUsers, AnotherUsersNameInASharedFolderIsLeftAlone)
         });
         if (status == zarp_test::could_not_switch) GTEST_SKIP() << "cannot become nobody here";
         EXPECT_EQ(status, 0);
-        EXPECT_EQ(status_of(path).st_ino, before.st_ino);
+        EXPECT_EQ(zarp_test::status_of(path).st_ino, before.st_ino);
     }
-    EXPECT_EQ(text_of(shared + "/pk.1"), "someone else's\n");
+    EXPECT_EQ(zarp_test::read_text(shared + "/pk.1"), "someone else's\n");
 
     // The user's own piece there is made anew as anywhere else.
     plant(shared + "/pk.5", zarp_test::nobody_uid);
     // A second name keeps the older inode, whose number could otherwise be given out again.
     ASSERT_EQ(::link((shared + "/pk.5").c_str(), (temp_ / "older").c_str()), 0);
-    const ino_t older = status_of(shared + "/pk.5").st_ino;
+    const ino_t older = zarp_test::status_of(shared + "/pk.5").st_ino;
     const int status = zarp_test::run_as_user(zarp_test::nobody_uid, [&] { return write_fresh(shared + "/pk.5", "new\n"); });
     EXPECT_EQ(status, 0);
-    EXPECT_NE(status_of(shared + "/pk.5").st_ino, older);
-    EXPECT_EQ(text_of(shared + "/pk.5"), "new\n");
+    EXPECT_NE(zarp_test::status_of(shared + "/pk.5").st_ino, older);
+    EXPECT_EQ(zarp_test::read_text(shared + "/pk.5"), "new\n");
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "os/stream.h"
 #include "support/other_user.h"
 #include "support/small_disk.h"
+#include "support/package_files.h"
 #include "support/test_files.h"
 
 namespace {
@@ -31,18 +32,6 @@ using zarp::ReplacementFile;
 using zarp::ReplacementRefusal;
 using zarp_test::TempFolder;
 
-std::string text_of(const std::string& path)
-{
-    const zarp_test::Bytes bytes = zarp_test::read_file(path);
-    return {bytes.begin(), bytes.end()};
-}
-
-struct stat status_of(const std::string& path)
-{
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) st.st_ino = 0;
-    return st;
-}
 
 std::optional<std::string> attribute(const std::string& path, const char* name)
 {
@@ -111,12 +100,12 @@ TEST_P(ReplacementTest, ReplacesTheFileOnlyAtCommitAndLeavesNoOtherName)
     const std::string text(3 * 1024 * 1024 + 17, 'n');
     ASSERT_TRUE(stream.write({reinterpret_cast<const unsigned char*>(text.data()), text.size()}));
     ASSERT_TRUE(stream.close());
-    EXPECT_EQ(text_of(out), "older\n");
+    EXPECT_EQ(zarp_test::read_text(out), "older\n");
     ASSERT_TRUE(output.commit()) << output.error();
 
-    EXPECT_EQ(text_of(out), text);
+    EXPECT_EQ(zarp_test::read_text(out), text);
     // A new inode: the other name keeps the older bytes.
-    EXPECT_EQ(text_of(folder / "second-name"), "older\n");
+    EXPECT_EQ(zarp_test::read_text(folder / "second-name"), "older\n");
     EXPECT_EQ(zarp_test::folder_names(folder.path()), (std::vector<std::string> {"out", "second-name"}));
 }
 
@@ -138,7 +127,7 @@ TEST_P(ReplacementTest, ANewOutputDoesNotReplaceAFileThatAppearedMeanwhile)
     zarp_test::write_text_file(out, "appeared\n");
     EXPECT_FALSE(output.commit());
     EXPECT_EQ(output.error(), EEXIST);
-    EXPECT_EQ(text_of(out), "appeared\n");
+    EXPECT_EQ(zarp_test::read_text(out), "appeared\n");
     EXPECT_EQ(zarp_test::folder_names(folder.path()), std::vector<std::string> {"out"});
 
     ASSERT_EQ(::unlink(out.c_str()), 0);
@@ -146,7 +135,7 @@ TEST_P(ReplacementTest, ANewOutputDoesNotReplaceAFileThatAppearedMeanwhile)
     const int joined = join(out, "new\n");
     ::umask(before);
     ASSERT_EQ(joined, 0);
-    EXPECT_EQ(status_of(out).st_mode & 07777, 0640u);
+    EXPECT_EQ(zarp_test::status_of(out).st_mode & 07777, 0640u);
 }
 
 // The older file's mode, owner and group (root may give them) and its extended attributes,
@@ -163,11 +152,11 @@ TEST_P(ReplacementTest, TheReplacedFilesModeOwnerAttributesAndAclStay)
     }
     const bool user_attributes = ::setxattr(out.c_str(), "user.zarp.test", "kept", 4, 0) == 0;
     ASSERT_EQ(::chmod(out.c_str(), 0604), 0);
-    const struct stat older = status_of(out);
+    const struct stat older = zarp_test::status_of(out);
 
     ASSERT_EQ(join(out, "joined\n"), 0);
 
-    const struct stat now = status_of(out);
+    const struct stat now = zarp_test::status_of(out);
     EXPECT_NE(now.st_ino, older.st_ino);
     EXPECT_EQ(now.st_mode & 07777, 0604u);
     EXPECT_EQ(now.st_uid, older.st_uid);
@@ -218,9 +207,9 @@ TEST_P(ReplacementTest, TheReplacedFilesAclStaysAndNoneComesFromTheFolder)
     ASSERT_EQ(join(folder / "plain", "joined\n"), 0);
 
     EXPECT_EQ(attribute(out, "system.posix_acl_access"), std::optional<std::string>(acl));
-    EXPECT_EQ(status_of(out).st_mode & 07777, 0640u);
+    EXPECT_EQ(zarp_test::status_of(out).st_mode & 07777, 0640u);
     EXPECT_EQ(attribute(folder / "plain", "system.posix_acl_access"), std::nullopt);
-    EXPECT_EQ(status_of(folder / "plain").st_mode & 07777, 0600u);
+    EXPECT_EQ(zarp_test::status_of(folder / "plain").st_mode & 07777, 0600u);
 }
 
 // A process killed while it writes (SIGKILL: no handler runs) leaves nothing of its unnamed
@@ -265,7 +254,7 @@ TEST_P(ReplacementTest, AKilledJoinLeavesNoTemporaryFile)
             ASSERT_EQ(::waitpid(child, nullptr, 0), child);
             EXPECT_EQ(zarp_test::folder_names(folder), before);
             if (existing) {
-                EXPECT_EQ(text_of(out), "older\n");
+                EXPECT_EQ(zarp_test::read_text(out), "older\n");
                 ASSERT_EQ(::unlink(out.c_str()), 0);
             }
         }
@@ -334,7 +323,7 @@ TEST_P(ReplacementRefused, BeforeAByteIsWrittenAndNothingChanges)
     EXPECT_EQ(zarp_test::folder_names(temp_ / "shut"), names[0]);
     EXPECT_EQ(zarp_test::folder_names(temp_ / "shared"), names[1]);
     for (const char* file : {"shut/open", "shared/roots", "shared/third", "shut/closed", "target"})
-        EXPECT_EQ(text_of(temp_ / file), "older\n") << file;
+        EXPECT_EQ(zarp_test::read_text(temp_ / file), "older\n") << file;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -387,7 +376,7 @@ TEST_P(ReplacementTest, AFullInodeTableIsARefusal)
         EXPECT_FALSE(stream.is_open());
     }
     EXPECT_EQ(zarp_test::folder_names(temp / "disk"), before);
-    EXPECT_EQ(text_of(temp / "disk/out"), "older\n");
+    EXPECT_EQ(zarp_test::read_text(temp / "disk/out"), "older\n");
 }
 
 TEST(ReplacementRefusalText, EveryRefusalHasALineNamingTheFile)
