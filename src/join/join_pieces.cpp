@@ -134,6 +134,9 @@ static int append_piece(int piece_no, PieceHasher& hasher)
         // while it does.
         count_progress(bytes.size());
         screen_catch_up(show_progress_row);
+        // A pipe or a FIFO may hold the write for as long as its reader likes: whatever
+        // changed is drawn first, throttle or not.
+        if (!run.out_stream.is_regular()) screen_draw_if_changed();
         if (!run.out_stream.write(bytes)) return fail_with_file_error(run.dest_name, run.out_stream.error());
         digest.copied(bytes);
         run.in_stream.consume(bytes.size());
