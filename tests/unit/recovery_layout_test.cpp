@@ -73,8 +73,8 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase {"an empty source makes one empty piece", 3, 737280, 0, 1, {1}, {0}},
         LayoutCase {"pieces of 2 TiB, sizes past 32 bits", 2, 2147483647ull * 1024, 3 * 2147483647ull * 1024 + 5, 4,
                     {4}, {2147483647ull * 1024}}),
-    [](const auto& info) {
-        std::string name = info.param.what;
+    [](const auto& case_info) {
+        std::string name = case_info.param.what;
         for (char& ch : name) if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
         return name;
     });

@@ -85,8 +85,8 @@ INSTANTIATE_TEST_SUITE_P(
             FormulaCase {"one short piece: parity as long as it", 2, 737280, 100000, 65536},
             FormulaCase {"empty source: header only", 3, 737280, 0, 4096}),
         ::testing::Values(ParityStorage::memory, ParityStorage::files)),
-    [](const auto& info) {
-        std::string name = std::string(std::get<0>(info.param).what) + "_" + storage_name(std::get<1>(info.param));
+    [](const auto& case_info) {
+        std::string name = std::string(std::get<0>(case_info.param).what) + "_" + storage_name(std::get<1>(case_info.param));
         for (char& ch : name) if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
         return name;
     });
@@ -140,7 +140,7 @@ TEST_P(ParityThreads, GiveTheSameParityAsOneThread)
 }
 
 INSTANTIATE_TEST_SUITE_P(Storages, ParityThreads, ::testing::Values(ParityStorage::memory, ParityStorage::files),
-                         [](const auto& info) { return std::string(storage_name(info.param)); });
+                         [](const auto& case_info) { return std::string(storage_name(case_info.param)); });
 
 // A group of three pieces of 100 bytes and a short one of 40, N = 2, with its two recovery
 // files, for the misuse cases.
@@ -270,7 +270,7 @@ TEST_P(ParityMisuse, AShapeOutsideTheBoundsIsRefused)
 }
 
 INSTANTIATE_TEST_SUITE_P(Storages, ParityMisuse, ::testing::Values(ParityStorage::memory, ParityStorage::files),
-                         [](const auto& info) { return std::string(storage_name(info.param)); });
+                         [](const auto& case_info) { return std::string(storage_name(case_info.param)); });
 
 // Recovery files that cannot be written: the failure names the recovery piece and the
 // system's error, from add() for the files' storage, from finish() for the memory's.

@@ -168,7 +168,7 @@ constexpr std::uint64_t striped_piece = 2621441;
 constexpr std::size_t striped = 3 * striped_piece - (1 << 20);
 
 const auto memory = ParityStorage::memory;
-const auto files = ParityStorage::files;
+const auto in_files = ParityStorage::files;
 const auto rebuilt = RebuildOutcome::rebuilt;
 const auto too_many = RebuildOutcome::too_many_lost;
 
@@ -176,41 +176,41 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, Loss,
     ::testing::Values(
         LossCase {"the first piece", 3, 10000, twelve, memory, 1, {1}, {}, {}, {}, rebuilt, {1}, {}, {}},
-        LossCase {"a middle piece", 3, 10000, twelve, files, 1, {6}, {}, {}, {}, rebuilt, {1}, {}, {}},
+        LossCase {"a middle piece", 3, 10000, twelve, in_files, 1, {6}, {}, {}, {}, rebuilt, {1}, {}, {}},
         LossCase {"the short last piece", 3, 10000, twelve, memory, 1, {12}, {}, {}, {}, rebuilt, {1}, {}, {}},
         LossCase {"N at the start", 3, 10000, twelve, memory, 1, {1, 2, 3}, {}, {}, {}, rebuilt, {1, 2, 3}, {}, {}},
-        LossCase {"N in the middle", 3, 10000, twelve, files, 1, {5, 6, 7}, {}, {}, {}, rebuilt, {1, 2, 3}, {}, {}},
+        LossCase {"N in the middle", 3, 10000, twelve, in_files, 1, {5, 6, 7}, {}, {}, {}, rebuilt, {1, 2, 3}, {}, {}},
         LossCase {"N at the end, the short one too", 3, 10000, twelve, memory, 1, {10, 11, 12}, {}, {}, {}, rebuilt, {1, 2, 3}, {}, {}},
         LossCase {"N scattered", 3, 10000, twelve, memory, 1, {1, 7, 12}, {}, {}, {}, rebuilt, {1, 2, 3}, {}, {}},
         LossCase {"two data pieces and a recovery piece", 3, 10000, twelve, memory, 1, {1, 12}, {2}, {}, {}, rebuilt, {1, 3}, {2}, {}},
-        LossCase {"a data piece and two recovery pieces", 3, 10000, twelve, files, 1, {6}, {1, 2}, {}, {}, rebuilt, {3}, {1, 2}, {}},
+        LossCase {"a data piece and two recovery pieces", 3, 10000, twelve, in_files, 1, {6}, {1, 2}, {}, {}, rebuilt, {3}, {1, 2}, {}},
         LossCase {"only recovery pieces", 3, 10000, twelve, memory, 1, {}, {1, 2, 3}, {}, {}, RebuildOutcome::nothing_lost, {}, {1, 2, 3}, {}},
         LossCase {"nothing lost", 3, 10000, twelve, memory, 1, {}, {}, {}, {}, RebuildOutcome::nothing_lost, {}, {}, {}},
         LossCase {"N + 1 data pieces", 3, 10000, twelve, memory, 1, {1, 2, 3, 4}, {}, {}, {}, too_many, {}, {}, {}},
         LossCase {"N + 1 with recovery pieces among them", 3, 10000, twelve, memory, 1, {5, 12}, {1, 3}, {}, {}, too_many, {}, {1, 3}, {}},
         LossCase {"a damaged recovery piece is passed over", 3, 10000, twelve, memory, 1, {2, 3}, {}, {1}, {}, rebuilt, {2, 3}, {1}, {1}},
-        LossCase {"a damaged one makes N + 1", 3, 10000, twelve, files, 1, {1, 2, 3}, {}, {2}, {}, too_many, {1, 3}, {2}, {2}},
+        LossCase {"a damaged one makes N + 1", 3, 10000, twelve, in_files, 1, {1, 2, 3}, {}, {2}, {}, too_many, {1, 3}, {2}, {2}},
         LossCase {"one of another cut is passed over", 3, 10000, twelve, memory, 1, {4}, {}, {}, {1}, rebuilt, {2}, {1}, {}},
         LossCase {"one of another cut makes N + 1", 3, 10000, twelve, memory, 1, {4, 5, 6}, {}, {}, {3}, too_many, {}, {3}, {}},
         LossCase {"second group: its first and the short last", 2, 600, three_hundred, memory, 2, {255, 300}, {}, {}, {}, rebuilt, {1, 2}, {}, {}},
-        LossCase {"first group: its first and last", 2, 600, three_hundred, files, 1, {1, 254}, {}, {}, {}, rebuilt, {1, 2}, {}, {}},
+        LossCase {"first group: its first and last", 2, 600, three_hundred, in_files, 1, {1, 254}, {}, {}, {}, rebuilt, {1, 2}, {}, {}},
         LossCase {"second group: N + 1", 2, 600, three_hundred, memory, 2, {256, 257}, {1}, {}, {}, too_many, {}, {1}, {}},
-        LossCase {"across stripes: a whole piece", 1, striped_piece, striped, files, 1, {2}, {}, {}, {}, rebuilt, {1}, {}, {}},
+        LossCase {"across stripes: a whole piece", 1, striped_piece, striped, in_files, 1, {2}, {}, {}, {}, rebuilt, {1}, {}, {}},
         LossCase {"across stripes: the short last", 1, striped_piece, striped, memory, 1, {3}, {}, {}, {}, rebuilt, {1}, {}, {}},
         LossCase {"N 32: 32 lost of 40", 32, 100, 39 * 100 + 1, memory, 1,
                   {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 40},
                   {}, {}, {}, rebuilt,
                   {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32},
                   {}, {}},
-        LossCase {"N 32: 31 lost and 1 recovery", 32, 100, 39 * 100 + 1, files, 1,
+        LossCase {"N 32: 31 lost and 1 recovery", 32, 100, 39 * 100 + 1, in_files, 1,
                   {10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40},
                   {32}, {}, {}, rebuilt,
                   {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31},
                   {32}, {}},
         LossCase {"the one empty piece of an empty source", 2, 4096, 0, memory, 1, {1}, {}, {}, {}, rebuilt, {1}, {}, {}},
-        LossCase {"the one short piece", 2, 737280, 3000, files, 1, {1}, {}, {}, {}, rebuilt, {1}, {}, {}}),
-    [](const auto& info) {
-        std::string name = info.param.what;
+        LossCase {"the one short piece", 2, 737280, 3000, in_files, 1, {1}, {}, {}, {}, rebuilt, {1}, {}, {}}),
+    [](const auto& case_info) {
+        std::string name = case_info.param.what;
         for (char& ch : name) if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
         return name;
     });
