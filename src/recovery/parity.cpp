@@ -86,11 +86,7 @@ GroupParity::GroupParity(int recovery_count, std::uint64_t piece_size, int group
     }
     const auto size = static_cast<std::size_t>(piece_size);
     for (int r = 0; r < recovery_count; ++r) {
-        // Populated at once: the encoder reads a parity page before it writes it, so a page
-        // left to its first touch is mapped to the shared zero page and then copied on the
-        // write, and each of those faults flushed the TLB of every core the workers ran on
-        // (a 1 GiB cut with N = 2 took 1.7 s instead of 0.6 s).
-        void* block = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+        void* block = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (block == MAP_FAILED) {
             fail({ParityFailure::Kind::no_memory, 0, -1, errno});
             blocks_.clear();
