@@ -3,9 +3,11 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "check/checksum_file.h"
 #include "check/sha256.h"
 
 namespace zarp {
@@ -17,7 +19,8 @@ using PieceDigests = std::vector<std::optional<Sha256Digest>>;
 // After the last piece and before the record: writes base.sha256 with the digests of
 // pieces 1 to digests.size() of `base`. Returns 0, or the errno of the call that failed
 // (no partial file stays behind). A piece without a digest is EIO: no line may be made up.
-int write_checksums(const std::string& base, const PieceDigests& digests);
+// `more` (the recovery pieces' lines) follow the pieces' lines.
+int write_checksums(const std::string& base, const PieceDigests& digests, std::span<const ChecksumLine> more = {});
 
 enum class ContentCheck {
     agrees,       // every joined piece is listed with its digest

@@ -8,7 +8,7 @@
 
 namespace zarp {
 
-int write_checksums(const std::string& base, const PieceDigests& digests)
+int write_checksums(const std::string& base, const PieceDigests& digests, std::span<const ChecksumLine> more)
 {
     std::vector<ChecksumLine> lines;
     lines.reserve(digests.size());
@@ -16,6 +16,7 @@ int write_checksums(const std::string& base, const PieceDigests& digests)
         if (!digests[i]) return EIO;
         lines.push_back({name_in_folder(compose_piece_name(base, static_cast<int>(i) + 1)), *digests[i]});
     }
+    lines.insert(lines.end(), more.begin(), more.end());
     return write_checksum_file(compose_checksum_name(base), compose_checksum_text(lines));
 }
 

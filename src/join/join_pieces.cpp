@@ -10,12 +10,14 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "check/check_file.h"
 #include "check/checksums.h"
 #include "check/piece_digest.h"
 #include "check/piece_hasher.h"
 #include "join/expected_join.h"
+#include "join/join_rebuild.h"
 #include "run/failure.h"
 #include "run/outcome.h"
 #include "run/output_folder.h"
@@ -237,6 +239,73 @@ static int refuse_output(const ReplacementFile& output)
     return fail_with_file_error(run.dest_name, output.error());
 }
 
+// The bytes of a lost piece's place in the output, which the rebuild fills after the copy:
+// zeros, so that every later piece lands at its offset.
+static int leave_room_for(std::uint64_t bytes)
+{
+    static const std::vector<unsigned char> zeros(stream_buffer_size, 0);
+    while (bytes > 0) {
+        const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(bytes, zeros.size()));
+        count_progress(count);
+        screen_catch_up(show_progress_row);
+        if (!run.out_stream.write({zeros.data(), count})) return fail_with_file_error(run.dest_name, run.out_stream.error());
+        bytes -= count;
+    }
+    return status_ok;
+}
+
+// With recovery pieces, a piece the copy cannot use (missing, not openable, of another
+// size than the package gives it) is left for the rebuild instead of ending the join.
+static bool piece_is_lost(PieceOpen opened, const JoinRecovery& recovery)
+{
+    if (opened == PieceOpen::absent || opened == PieceOpen::unopenable) return true;
+    if (run.in_stream.size_at_open() == static_cast<std::int64_t>(recovery.piece_length(run.piece_no))) return false;
+    (void)run.in_stream.close();  // only read from
+    return true;
+}
+
+// An output that cannot be gone back over (standard output, a pipe, a device) cannot take a
+// rebuilt piece after the copy: a piece that is missing or of the wrong size is refused
+// before any byte goes out. A piece whose content differs shows only after the copy, with
+// the content check's warning.
+static int refuse_rebuild_into_stream(const JoinRecovery& recovery)
+{
+    for (int p = 1; p <= recovery.data_pieces(); ++p) {
+        const std::string name = compose_piece_name(run.source_name, p);
+        FileStatus status;
+        if (query_file_status(name, status) && status.size == static_cast<std::int64_t>(recovery.piece_length(p))) continue;
+        const char* format = "* Error * %s is lost: only a join into a file can rebuild it.";
+        put_text_at(6, 3, compose_with_name(cells_from(3), format, name));
+        note_failure(format_text(format + 10, name.c_str()));
+        (void)run.out_stream.close();
+        return status_not_whole;
+    }
+    return status_ok;
+}
+
+// The lines of a rebuild: each piece rebuilt (row 13 names the first and how many), each
+// that could not be.
+static void show_rebuild(const RebuildReport& report)
+{
+    for (int p : report.rebuilt)
+        note_info(compose_piece_name(run.source_name, p) + " was rebuilt from the recovery pieces.");
+    if (!report.rebuilt.empty()) {
+        const std::string first = compose_piece_name(run.source_name, report.rebuilt.front());
+        const std::size_t more = report.rebuilt.size() - 1;
+        put_text_at(13, 3,
+                    more == 0 ? compose_with_name(cells_from(3), "%s was rebuilt from the recovery pieces.", first)
+                              : compose_with_name(cells_from(3) - 24,
+                                                  format_text("%%s and %zu more were rebuilt from the recovery pieces.", more).c_str(),
+                                                  first));
+    }
+    for (int p : report.rebuilt_but_differ) {
+        const char* format = "%s was rebuilt, but differs from its checksum.";
+        note_failure(format_text(format, compose_piece_name(run.source_name, p).c_str()));
+    }
+    for (const std::string& line : report.lines) note_failure(line);
+    if (!report.lines.empty()) put_text_at(14, 3, compose_with_name(cells_from(3), "%s", report.lines.front()));
+}
+
 // The join itself; join_pieces shows the failure that stopped it.
 static int join_into_output()
 {
@@ -244,10 +313,19 @@ static int join_into_output()
     if (run.dest_name != "-" && names_a_folder(run.dest_name) && place_output_in_folder() != status_ok)
         return status_failed;
     run.piece_no = 1;
+    JoinRecovery recovery;
+    recovery.find(run.source_name);
+    if (!recovery.not_used().empty()) {
+        const std::string line = recovery.not_used() + " not of this package: not used.";
+        note_warning(line);
+    }
+    bool piece_lost = false;
 
     // The output is created only once piece 1 is open: a mistyped base name leaves an
     // existing file of the output's name as it was.
-    switch (open_input_piece()) {
+    const PieceOpen first_piece = open_input_piece();
+    if (recovery.usable() && first_piece != PieceOpen::refused) piece_lost = piece_is_lost(first_piece, recovery);
+    else switch (first_piece) {
     case PieceOpen::opened: break;
     case PieceOpen::refused: return status_failed;
     case PieceOpen::unopenable: return fail_with_file_error(run.piece_name, open_error);
@@ -278,6 +356,9 @@ static int join_into_output()
         return refuse_output(output);
     }
     say_what_a_stop_leaves(to_stdout, output);
+    // Where a rebuilt piece can be written after the copy: a regular file, ours.
+    const bool seekable = !to_stdout && run.out_stream.is_regular();
+    if (recovery.usable() && !seekable && refuse_rebuild_into_stream(recovery) != status_ok) return status_not_whole;
     if (piece_is_output())
         return fail_with_reason(compose_with_name(cells_from(3), "* Error * The output is %s itself: nothing was written.",
                                                   run.piece_name),
@@ -285,17 +366,30 @@ static int join_into_output()
 
     // Its workers hash each piece while the next one is copied; a failed join drops them.
     PieceHasher hasher;
-    const ExpectedJoin expected = expected_join(run.source_name, run.in_stream.size_at_open());
+    ExpectedJoin expected;
+    if (recovery.usable()) expected = {static_cast<std::int64_t>(recovery.source_size()), recovery.data_pieces()};
+    else expected = expected_join(run.source_name, run.in_stream.size_at_open());
     start_progress(expected.bytes, expected.pieces);
     // The record's count bounds the package; without a record, the first gap ends it.
     const int last_piece = expected.pieces > 0 ? expected.pieces : max_piece_no;
+    std::vector<bool> lost;
     for (;;) {
         progress_at_piece(run.piece_no);
         run.piece_no += 1;
-        if (append_piece(run.piece_no - 1, hasher) != status_ok) return status_failed;
+        if (piece_lost) {
+            lost.resize(static_cast<std::size_t>(run.piece_no - 1), false);
+            lost.back() = true;
+            if (leave_room_for(recovery.piece_length(run.piece_no - 1)) != status_ok) return status_failed;
+        } else if (append_piece(run.piece_no - 1, hasher) != status_ok) {
+            return status_failed;
+        }
         if (run.piece_no > last_piece) break;
         const PieceOpen next = open_input_piece();
         if (next == PieceOpen::refused) return status_failed;
+        if (recovery.usable()) {
+            piece_lost = piece_is_lost(next, recovery);
+            continue;
+        }
         if (next == PieceOpen::opened) continue;
         if (next == PieceOpen::unopenable || expected.pieces > 0) name_missed_piece();
         break;
@@ -305,8 +399,40 @@ static int join_into_output()
     // Only the join's own temporary file can be measured on disk: a pipe, a FIFO, a device or
     // standard output holds nothing to measure, and is checked by the bytes written to it.
     const bool measured_on_disk = !to_stdout && !output.in_place() && run.out_stream.is_regular();
+    // The rebuild writes through a descriptor of its own, once the stream is closed.
+    int rebuild_fd = -1;
+    if (recovery.usable() && seekable) {
+        rebuild_fd = ::fcntl(run.out_stream.fd(), F_DUPFD_CLOEXEC, 0);
+        if (rebuild_fd < 0) return fail_with_file_error(run.dest_name, errno);
+    }
+    struct CloseRebuildFd {
+        int& fd;
+        ~CloseRebuildFd()
+        {
+            if (fd >= 0) (void)::close(fd);
+        }
+    } close_rebuild_fd {rebuild_fd};
     // A full disk may show only now, when the output's buffered tail is written out.
     if (!run.out_stream.close()) return fail_with_file_error(run.dest_name, run.out_stream.error());
+    PieceDigests digests = hasher.digests(run.piece_no - 1);
+    if (rebuild_fd >= 0) {
+        lost.resize(static_cast<std::size_t>(recovery.data_pieces()), false);
+        const RebuildReport report = rebuild_lost_pieces(run.source_name, recovery, lost, digests, rebuild_fd);
+        if (report.error_number != 0)
+            return fail_with_file_error(report.failed_name.empty() ? run.dest_name : report.failed_name, report.error_number);
+        const int closed = ::close(rebuild_fd);
+        rebuild_fd = -1;
+        if (closed != 0) return fail_with_file_error(run.dest_name, errno);
+        show_rebuild(report);
+        if (!report.beyond_repair.empty()) {
+            // Nothing of a package that cannot be whole is written: no output, an older one kept.
+            output.abandon();
+            put_text_at(15, 3, "Nothing was written: more pieces are lost than can be rebuilt.");
+            note_failure("nothing was written: more pieces are lost than can be rebuilt.");
+            show_progress_totals();
+            return status_not_whole;
+        }
+    }
     show_progress_totals();
     put_text_at(10, 1, run.blank_78);
     put_text_at(20, 1, run.blank_78);
@@ -325,7 +451,7 @@ static int join_into_output()
     show_record_check(record);
     // A package from the DOS program or an earlier Zarp has no checksum file: its status
     // is the record's.
-    const ContentResult content = verify_content(run.source_name, run.piece_no - 1, hasher.digests(run.piece_no - 1));
+    const ContentResult content = verify_content(run.source_name, run.piece_no - 1, digests);
     show_content_check(content);
     run.content_checked = content.verdict == ContentCheck::agrees;
     const int status = join_status(record, content);

@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <getopt.h>
+#include <optional>
+#include <string_view>
 
+#include "recovery/group_layout.h"
 #include "run/piece_size.h"
 #include "run/run_state.h"
 #include "screen/screen_helpers.h"
@@ -20,6 +23,7 @@ namespace {
 constexpr option options[] = {
     {"help", no_argument, nullptr, 'h'},
     {"quiet", no_argument, nullptr, 'q'},
+    {"recovery", required_argument, nullptr, 'r'},
     {"version", no_argument, nullptr, 'V'},
     {nullptr, 0, nullptr, 0},
 };
@@ -61,6 +65,19 @@ std::string option_refusal(std::string_view element, int code, int letter)
     return "unknown option '" + name + "'";
 }
 
+// The N of -r: decimal digits only, 1 to max_recovery_count.
+std::optional<int> read_recovery_count(std::string_view text)
+{
+    if (text.empty() || text.size() > 2) return std::nullopt;
+    int count = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        count = count * 10 + (c - '0');
+    }
+    if (!valid_recovery_count(count)) return std::nullopt;
+    return count;
+}
+
 // Why the operands cannot be used, or "".
 std::string operand_refusal(const CommandLine& line)
 {
@@ -69,7 +86,10 @@ std::string operand_refusal(const CommandLine& line)
     if (operands.empty()) return "no mode given: F cuts a file, D joins its pieces";
     const std::string& mode = operands[0];
     const char letter = mode.empty() ? '\0' : mode.front();
-    if (letter == 'd' || letter == 'D') return {};
+    if (letter == 'd' || letter == 'D') {
+        if (line.recovery_count > 0) return "option '-r' is for the F mode: the D mode uses the recovery pieces it finds";
+        return {};
+    }
     if (letter != 'f' && letter != 'F') return "unknown mode: '" + mode + "' (F cuts a file, D joins its pieces)";
     if (operands.size() < 4) return "no piece size given";
     const std::string& size = operands[3];
@@ -105,6 +125,10 @@ CommandLine read_command_line(int argc, char* const* argv)
         switch (code) {
         case 1: line.operands.emplace_back(optarg); break;
         case 'q': line.quiet = true; break;
+        case 'r':
+            if (std::optional<int> count = read_recovery_count(optarg)) line.recovery_count = *count;
+            else decide(Request::run, std::string("invalid recovery count: '") + optarg + "' (1 to 32)");
+            break;
         case 'h': decide(Request::help, {}); break;
         case 'V': decide(Request::version, {}); break;
         default: decide(Request::run, option_refusal(argv[element], code, optopt)); break;
@@ -126,6 +150,7 @@ void take_arguments(const CommandLine& line)
     run.source_name = operand(1);
     run.dest_name = operand(2);
     run.size_k = parse_size_k(operand(3));
+    run.recovery_count = line.recovery_count;
 }
 
 }  // namespace zarp

@@ -13,6 +13,7 @@ enum class Request { run, help, version };
 struct CommandLine {
     Request request = Request::run;
     bool quiet = false;  // -q, --quiet: no screen and no wait for a key, only the result lines
+    int recovery_count = 0;  // -r N, --recovery=N: N recovery pieces a group (F only); 0 = none
     // Mode, source, destination and size as typed, the options taken out, in their order.
     std::vector<std::string> operands;
     // Why the line cannot be used, as the line for standard error ("invalid piece size:

@@ -100,7 +100,7 @@ int main(int argc, char** argv)
     case 'F':
     case 'f':
         status = split_file();
-        if (status == status_ok) note_success(cut_summary(run.source_name, run.dest_name, run.piece_no, run.size_k));
+        if (status == status_ok) note_success(cut_summary(run.source_name, run.dest_name, run.piece_no, run.size_k, run.recovery_count));
         break;
     case 'D':
     case 'd':

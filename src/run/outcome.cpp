@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "recovery/group_layout.h"
 #include "run/piece_size.h"
 #include "run/package_names.h"
 #include "text/code_page.h"
@@ -38,11 +39,32 @@ std::string piece_range(const std::string& base, int pieces)
 
 }  // namespace
 
-std::string cut_summary(const std::string& source, const std::string& base, int pieces, std::int32_t size_k)
+std::string recovery_promise(int recovery_count, int pieces)
 {
-    return source + " cut into " + std::to_string(pieces) + (pieces == 1 ? " piece" : " pieces") + " of " +
-           size_with_unit(size_k) + ": " + piece_range(base, pieces) + ", " + compose_check_name(base) + ", " +
-           compose_checksum_name(base);
+    const int capacity = group_capacity(recovery_count);
+    if (pieces <= capacity)
+        return recovery_count == 1 ? std::string("any 1 piece may be lost")
+                                   : "any " + std::to_string(recovery_count) + " pieces may be lost";
+    return "any " + std::to_string(recovery_count) + " in each group of " + std::to_string(capacity) + " may be lost";
+}
+
+std::string recovery_range(const std::string& base, int recovery_count, int pieces)
+{
+    const int groups = (pieces + group_capacity(recovery_count) - 1) / group_capacity(recovery_count);
+    std::string text = compose_recovery_name(base, 1);
+    if (groups * recovery_count > 1) text += " to " + compose_recovery_name(base, groups * recovery_count);
+    return text;
+}
+
+std::string cut_summary(const std::string& source, const std::string& base, int pieces, std::int32_t size_k,
+                        int recovery_count)
+{
+    std::string text = source + " cut into " + std::to_string(pieces) + (pieces == 1 ? " piece" : " pieces") + " of " +
+                       size_with_unit(size_k) + ": " + piece_range(base, pieces) + ", " + compose_check_name(base) +
+                       ", " + compose_checksum_name(base);
+    if (recovery_count > 0)
+        text += ", " + recovery_range(base, recovery_count, pieces) + " (" + recovery_promise(recovery_count, pieces) + ")";
+    return text;
 }
 
 std::string join_summary(const std::string& base, int pieces, const std::string& output, std::int64_t bytes,

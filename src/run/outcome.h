@@ -28,7 +28,17 @@ void note_success(std::string_view line);
 // The line that sums up a cut: "myprog.exe cut into 3 pieces of 720K: mybackup.1 to
 // mybackup.3, mybackup.CRC"; one piece is named alone ("1 piece of 720K: mybackup.1, ...").
 // The size is shown in the largest unit that divides it (102400 K is "100M").
-std::string cut_summary(const std::string& source, const std::string& base, int pieces, std::int32_t size_k);
+// With recovery pieces (recovery_count N > 0) it goes on: ", mybackup.R1 to mybackup.R2
+// (any 2 pieces may be lost)".
+std::string cut_summary(const std::string& source, const std::string& base, int pieces, std::int32_t size_k,
+                        int recovery_count = 0);
+
+// What the recovery pieces of a package of `pieces` data pieces protect against: "any 2
+// pieces may be lost" for one group, "any 1 in each group of 255 may be lost" for more.
+std::string recovery_promise(int recovery_count, int pieces);
+
+// "mybackup.R1" alone or "mybackup.R1 to mybackup.R4": the recovery pieces of that package.
+std::string recovery_range(const std::string& base, int recovery_count, int pieces);
 
 // The line that sums up a join: "mybackup.1 to mybackup.3 joined into myprog.exe (1474561
 // bytes)"; one piece is named alone.

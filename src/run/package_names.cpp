@@ -1,11 +1,26 @@
 // Piece, record and checksum file names, always built from the number, never found by listing.
 #include "run/package_names.h"
 
+#include <algorithm>
+
 #include "os/package_lock.h"
+#include "recovery/group_layout.h"
 
 #include "run/run_state.h"
 
 namespace zarp {
+
+// The recovery pieces of the largest package of any N: its groups times N.
+static constexpr int most_recovery_pieces()
+{
+    int most = 0;
+    for (int n = min_recovery_count; n <= max_recovery_count; ++n) {
+        const int capacity = 256 - n;
+        most = std::max(most, (max_piece_no + capacity - 1) / capacity * n);
+    }
+    return most;
+}
+static_assert(most_recovery_pieces() == max_recovery_piece_no);
 
 std::string compose_piece_name(const std::string& base, int piece_no)
 {
@@ -16,6 +31,11 @@ int last_piece_of_the_run_after(const std::string& base, int last)
 {
     while (last < max_piece_no && file_kind(compose_piece_name(base, last + 1)) != FileKind::absent) ++last;
     return last;
+}
+
+std::string compose_recovery_name(const std::string& base, int number)
+{
+    return base + ".R" + std::to_string(number);
 }
 
 std::string compose_check_name(const std::string& base) { return base + ".CRC"; }
@@ -31,6 +51,10 @@ std::optional<std::string> package_name_of(const std::string& base, int pieces,
     }
     for (std::string name : {compose_check_name(base), compose_checksum_name(base)})
         if (file_identity(name) == identity) return name;
+    for (int n = 1; n <= max_recovery_piece_no; ++n) {
+        std::string name = compose_recovery_name(base, n);
+        if (file_identity(name) == identity) return name;
+    }
     return std::nullopt;
 }
 
@@ -56,6 +80,8 @@ std::optional<std::string> package_name_for_path(const std::string& base, const 
         const std::string prefix = file_part(base) + ".";
         if (int n = piece_number_in(name, prefix); n >= 1 && n <= max_piece_no)
             return compose_piece_name(base, n);
+        if (int n = piece_number_in(name, prefix + "R"); n >= 1 && n <= max_recovery_piece_no)
+            return compose_recovery_name(base, n);
         if (name == prefix + "CRC") return compose_check_name(base);
         if (name == prefix + "sha256") return compose_checksum_name(base);
         // The lock file the join holds: a join into it would lose the lock of later runs.

@@ -49,6 +49,7 @@ struct RunState {
     std::string dest_name;       // F: the base name of the pieces; D: the output file
     std::int32_t size_k = 0;     // piece size in units of 1024 bytes; 0 when not usable
     int piece_no = 0;            // number of the current piece
+    int recovery_count = 0;      // F: -r N, the recovery pieces of each group; 0: none
     Stream in_stream;
     Stream out_stream;
     std::string piece_name;      // the name last composed for a piece or the record file

@@ -121,6 +121,15 @@ void show_checksums_written(const std::string& checksum_file)
     put_text_at(12, 3, compose_with_name(cells_from(3), "Checksums written to file: %s", checksum_file));
 }
 
+void show_recovery_written(const std::string& base, int recovery_count, int pieces)
+{
+    const std::string promise = ", " + recovery_promise(recovery_count, pieces) + ".";
+    const std::string range = recovery_range(base, recovery_count, pieces);
+    const std::size_t room = cells_from(3) > text_cells(promise) + 17 ? cells_from(3) - text_cells(promise) : 17;
+    run.message_text = compose_with_name(room, "Recovery pieces: %s", range) + promise;
+    put_text_at(13, 3, run.message_text);
+}
+
 void show_record_not_written(const std::string& record_file, int error_number)
 {
     note_failure(record_file + ": " + error_text(error_number));

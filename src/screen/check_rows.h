@@ -20,6 +20,10 @@ void show_content_check(const ContentResult& result);
 // Row 12 of a cut: "Checksums written to file: <name>".
 void show_checksums_written(const std::string& checksum_file);
 
+// Row 13 of a cut with recovery pieces: "Recovery pieces: mybackup.R1 to mybackup.R2, any 2
+// pieces may be lost." (or "any 1 in each group of 255").
+void show_recovery_written(const std::string& base, int recovery_count, int pieces);
+
 // Rows 13 and 15 from column 25: the record `record_file` could not be written, with the
 // failed call's text.
 void show_record_not_written(const std::string& record_file, int error_number);

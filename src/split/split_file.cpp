@@ -30,6 +30,7 @@
 #include "screen/progress_row.h"
 #include "screen/screen_helpers.h"
 #include "screen/status_screen.h"
+#include "split/cut_recovery.h"
 #include "text/code_page.h"
 
 namespace zarp {
@@ -109,6 +110,9 @@ int check_package_names(int needed, const FileIdentity& source)
     for (int n = 1; n <= needed; ++n) names.push_back(compose_piece_name(run.dest_name, n));
     names.push_back(compose_check_name(run.dest_name));
     names.push_back(compose_checksum_name(run.dest_name));
+    if (run.recovery_count > 0)
+        for (std::string& name : recovery_names_of_cut(run.dest_name, run.recovery_count, needed))
+            names.push_back(std::move(name));
 
     std::vector<std::pair<FileIdentity, const std::string*>> seen;
     for (const std::string& name : names) {
@@ -143,11 +147,13 @@ int check_package_names(int needed, const FileIdentity& source)
 // A record or checksum file left from an earlier cut would vouch for pieces this cut may
 // not complete: both go before the first piece is made, and come back only when every
 // piece is whole.
-int remove_old_record()
+int remove_old_record(const FileIdentity& source)
 {
     for (const std::string& name : {compose_check_name(run.dest_name), compose_checksum_name(run.dest_name)})
         // Named by the base, as every file of the package the cut cannot make.
         if (::unlink(name.c_str()) != 0 && errno != ENOENT) return fail_with_file_error(run.dest_name, errno);
+    if (std::optional<CutRecoveryFailure> failure = remove_old_recovery_pieces(run.dest_name, source))
+        return fail_with_file_error(failure->name, failure->error_number);
     return status_ok;
 }
 
@@ -254,7 +260,7 @@ int check_split(PackageLock& lock)
     // is refused meanwhile.
     if (lock_package(lock) != status_ok) return status_failed;
     if (open_source() != status_ok) return status_failed;
-    if (remove_old_record() != status_ok) return status_failed;
+    if (remove_old_record(source) != status_ok) return status_failed;
     if (!run.source_is_stream) name_leftover_pieces(static_cast<int>(needed));
     // The file opened, whatever its name stands for by now.
     files_of_this_cut.assign(1, run.in_stream.identity());
@@ -282,15 +288,23 @@ int refuse_endless_source()
                             run.source_name);
 }
 
+// The recovery pieces could not be made: the cut stops as for any file it writes.
+int fail_recovery(const CutRecovery& recovery)
+{
+    const std::optional<CutRecoveryFailure> failure = recovery.failure();
+    return fail_with_file_error(failure ? failure->name : run.dest_name, failure ? failure->error_number : EIO);
+}
+
 // Moves to the next piece: closes the open one (a full disk may show only now, when its
 // buffered tail is written out) and opens the next.
-int next_piece(PieceDigest& digest, std::int64_t bytes_in_piece)
+int next_piece(PieceDigest& digest, std::int64_t bytes_in_piece, CutRecovery* recovery)
 {
     run.piece_no += 1;
     if (!run.out_stream.close()) return fail_with_file_error(run.dest_name, run.out_stream.error());
     digest.closed(bytes_in_piece);
     if (open_output_piece() != status_ok) return status_failed;
     digest.opened(run.out_stream, run.piece_no, false);
+    if (recovery && !recovery->begin_piece(run.piece_no)) return fail_recovery(*recovery);
     return status_ok;
 }
 
@@ -298,8 +312,9 @@ int next_piece(PieceDigest& digest, std::int64_t bytes_in_piece)
 // the piece boundaries (size_k blocks of 1024 bytes). A new piece is opened only once the
 // source has delivered a byte for it, so a source of an exact multiple of the piece size
 // ends with a full last piece, and an empty source makes one empty piece. The bytes
-// written to each piece get their digest from `hasher`.
-int copy_pieces(PieceHasher& hasher)
+// written to each piece get their digest from `hasher`, and go into `recovery`'s parity
+// when the cut makes recovery pieces.
+int copy_pieces(PieceHasher& hasher, CutRecovery* recovery)
 {
     PieceDigest digest(hasher);
     const std::int64_t piece_bytes = static_cast<std::int64_t>(run.size_k) * block_size;
@@ -313,6 +328,7 @@ int copy_pieces(PieceHasher& hasher)
     run.piece_no = 1;
     if (open_output_piece() != status_ok) return status_failed;
     digest.opened(run.out_stream, run.piece_no, false);
+    if (recovery && !recovery->begin_piece(run.piece_no)) return fail_recovery(*recovery);
 
     for (;;) {
         // A stream may keep the next read waiting for a long time: the screen shows what was
@@ -331,7 +347,7 @@ int copy_pieces(PieceHasher& hasher)
         if (bytes_in_piece == piece_bytes) {
             // A regular file gets here only when it grew after its size was taken.
             if (run.piece_no == max_piece_no) return refuse_endless_source();
-            if (next_piece(digest, bytes_in_piece) != status_ok) return status_failed;
+            if (next_piece(digest, bytes_in_piece, recovery) != status_ok) return status_failed;
             bytes_in_piece = 0;
         }
         const std::size_t count =
@@ -342,6 +358,8 @@ int copy_pieces(PieceHasher& hasher)
         screen_catch_up(show_running_figures);
         if (!run.out_stream.write(bytes.first(count))) return fail_with_file_error(run.dest_name, run.out_stream.error());
         digest.copied(bytes.first(count));
+        if (recovery && !recovery->add(run.piece_no, static_cast<std::uint64_t>(bytes_in_piece), bytes.first(count)))
+            return fail_recovery(*recovery);
         run.in_stream.consume(count);
         bytes_read += static_cast<std::int64_t>(count);
         bytes_in_piece += static_cast<std::int64_t>(count);
@@ -350,6 +368,7 @@ int copy_pieces(PieceHasher& hasher)
     digest.closed(bytes_in_piece);
     // Everything has been read: the source's close cannot lose anything.
     (void)run.in_stream.close();
+    if (recovery && !recovery->finish(static_cast<std::uint64_t>(bytes_read))) return fail_recovery(*recovery);
 
     if (run.source_is_stream) {
         // The record holds what was read; later pieces of an earlier package can only be
@@ -427,16 +446,25 @@ static int cut_into_pieces()
     if (check_split(lock) != status_ok) return status_failed;
     // Its workers hash each piece while the next one is copied; a failed cut drops them.
     PieceHasher hasher;
-    if (copy_pieces(hasher) != status_ok) return status_failed;
+    std::optional<CutRecovery> recovery;
+    if (run.recovery_count > 0)
+        recovery.emplace(run.dest_name, run.recovery_count, static_cast<std::uint64_t>(run.size_k) * block_size,
+                         run.source_is_stream ? std::nullopt
+                                              : std::optional<std::uint64_t>(static_cast<std::uint64_t>(run.file_status.size)));
+    if (copy_pieces(hasher, recovery ? &*recovery : nullptr) != status_ok) return status_failed;
     show_progress_totals();
 
     put_text_at(10, 3, compose_with_name(cells_from(3), "%s have been fragmented in %d files of %dK size.",
                                          run.source_name, run.piece_no, run.size_k));
     // The record comes last: it marks a package whose pieces and checksums are all written.
     const std::string checksum_file = compose_checksum_name(run.dest_name);
-    if (int error_number = write_checksums(run.dest_name, hasher.digests(run.piece_no)); error_number != 0)
+    const std::vector<ChecksumLine> no_lines;
+    if (int error_number = write_checksums(run.dest_name, hasher.digests(run.piece_no),
+                                           recovery ? recovery->checksum_lines() : no_lines);
+        error_number != 0)
         return fail_with_file_error(checksum_file, error_number);
     show_checksums_written(checksum_file);
+    if (recovery) show_recovery_written(run.dest_name, run.recovery_count, run.piece_no);
     if (std::optional<int> error_number = write_check_file()) {
         drop_checksum_file(checksum_file);
         show_record_not_written(run.piece_name, *error_number);

@@ -58,10 +58,13 @@ TEST(RecoveryHeaderBytes, AreTheManualPagesTable)
 // The manual page's example header, its hex lines between .EX and .EE, is the table above.
 TEST(RecoveryHeaderBytes, AreThoseTheManualPageShows)
 {
-    const zarp_test::Bytes page = zarp_test::read_file(ZARP_RECOVERY_FORMAT);
+    const zarp_test::Bytes page = zarp_test::read_file(ZARP_MANUAL);
     const std::string text(page.begin(), page.end());
-    const std::size_t start = text.find("\n.EX\n");
-    const std::size_t end = text.find("\n.EE\n");
+    // The first example of the page's "Recovery pieces" subsection.
+    const std::size_t section = text.find("\n.SS \"Recovery pieces\"\n");
+    ASSERT_NE(section, std::string::npos);
+    const std::size_t start = text.find("\n.EX\n", section);
+    const std::size_t end = text.find("\n.EE\n", section);
     ASSERT_NE(start, std::string::npos);
     ASSERT_NE(end, std::string::npos);
     std::vector<unsigned char> shown;

@@ -1,0 +1,240 @@
+// Finding a package's recovery pieces for the join, and rebuilding its lost data pieces into
+// the output after the copy.
+#include "join/join_rebuild.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "check/check_file.h"
+#include "check/checksum_file.h"
+#include "check/sha256.h"
+#include "recovery/positioned_io.h"
+#include "recovery/recovery_header.h"
+#include "run/package_names.h"
+
+namespace zarp {
+
+namespace {
+
+// A package's file, opened for reading only if it is a regular file (a FIFO must not hold
+// the join up); -1 otherwise.
+int open_regular(const std::string& name)
+{
+    const int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        (void)::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string range_text(const std::string& base, int first, int last)
+{
+    std::string text = compose_recovery_name(base, first);
+    if (last > first) text += " to " + compose_recovery_name(base, last);
+    return text;
+}
+
+}  // namespace
+
+JoinRecovery::~JoinRecovery()
+{
+    for (const RecoveryInput& piece : pieces_)
+        if (piece.fd >= 0) (void)::close(piece.fd);  // only read from
+}
+
+std::uint64_t JoinRecovery::piece_length(int piece_no) const
+{
+    return data_piece_length(package_.piece_size, package_.source_size, piece_no);
+}
+
+void JoinRecovery::find(const std::string& base)
+{
+    // Every name is tried: R1 may be the one that was lost.
+    std::map<int, RecoveryInput> found;
+    int highest = 0;
+    for (int n = 1; n <= max_recovery_piece_no; ++n) {
+        const int fd = open_regular(compose_recovery_name(base, n));
+        if (fd < 0) continue;
+        highest = n;
+        const HeaderDecoding decoded = read_recovery_header(fd);
+        if (decoded.problem != HeaderProblem::none || (usable_ && !same_package(decoded.header, package_)) ||
+            recovery_piece_number(decoded.header.recovery_count, decoded.header.group, decoded.header.index) != n) {
+            (void)::close(fd);
+            continue;
+        }
+        if (!usable_) {
+            package_ = decoded.header;
+            usable_ = true;
+        }
+        found[n] = {fd, decoded.header};
+    }
+    if (highest == 0) return;
+    bool belongs = usable_;
+    int error_number = 0;
+    if (belongs) {
+        if (const std::optional<CheckRecord> record = read_check_record(base, error_number))
+            belongs = record->piece_count == package_.data_pieces &&
+                      record->source_size == low_32_bits(static_cast<std::int64_t>(package_.source_size));
+    }
+    if (belongs) {
+        const ChecksumList listed = read_checksum_file(compose_checksum_name(base));
+        if (listed.state == ChecksumFileState::listed)
+            belongs = listed.digests.contains(name_in_folder(compose_recovery_name(base, found.begin()->first)));
+    }
+    if (!belongs) {
+        not_used_ = range_text(base, found.empty() ? 1 : found.begin()->first, highest);
+        usable_ = false;
+        for (auto& [n, piece] : found) (void)::close(piece.fd);
+        return;
+    }
+    const int total = package_.group_count * package_.recovery_count;
+    pieces_.assign(static_cast<std::size_t>(total), RecoveryInput {});
+    for (auto& [n, piece] : found) {
+        if (n <= total) pieces_[static_cast<std::size_t>(n - 1)] = piece;
+        else (void)::close(piece.fd);
+    }
+}
+
+std::vector<RecoveryInput> JoinRecovery::group_pieces(int group) const
+{
+    const int n = package_.recovery_count;
+    return {pieces_.begin() + (group - 1) * n, pieces_.begin() + group * n};
+}
+
+const RecoveryHeader* JoinRecovery::group_header(int group) const
+{
+    const int n = package_.recovery_count;
+    for (int i = (group - 1) * n; i < group * n; ++i)
+        if (pieces_[static_cast<std::size_t>(i)].fd >= 0) return &pieces_[static_cast<std::size_t>(i)].header;
+    return nullptr;
+}
+
+RebuildReport rebuild_lost_pieces(const std::string& base, const JoinRecovery& recovery, std::vector<bool> lost,
+                                  PieceDigests& digests, int output_fd)
+{
+    RebuildReport report;
+    const int pieces = recovery.data_pieces();
+    // A piece joined whole whose bytes are not those listed is lost as well.
+    const ChecksumList listed = read_checksum_file(compose_checksum_name(base));
+    const auto listed_digest = [&](int piece_no) -> const Sha256Digest* {
+        if (listed.state != ChecksumFileState::listed) return nullptr;
+        const auto line = listed.digests.find(name_in_folder(compose_piece_name(base, piece_no)));
+        return line == listed.digests.end() ? nullptr : &line->second;
+    };
+    for (int p = 1; p <= pieces; ++p) {
+        const std::size_t i = static_cast<std::size_t>(p - 1);
+        if (lost[i]) continue;
+        const Sha256Digest* expected = listed_digest(p);
+        if (i >= digests.size() || !digests[i] || (expected && *expected != *digests[i])) lost[i] = true;
+    }
+
+    const int n = recovery.recovery_count();
+    const int groups = group_of_piece(n, pieces);
+    for (int g = 1; g <= groups; ++g) {
+        const int first = first_piece_of_group(n, g);
+        const int last = std::min(pieces, first + group_capacity(n) - 1);
+        std::vector<int> lost_here;
+        for (int p = first; p <= last; ++p)
+            if (lost[static_cast<std::size_t>(p - 1)]) lost_here.push_back(p);
+        if (lost_here.empty()) continue;
+
+        // The pieces that survive are read again from the package, each through a descriptor
+        // of its own; closed whatever the rebuild does.
+        std::vector<int> data_files;
+        struct CloseAll {
+            std::vector<int>& fds;
+            ~CloseAll()
+            {
+                for (int fd : fds)
+                    if (fd >= 0) (void)::close(fd);
+            }
+        } close_all {data_files};
+        for (int p = first; p <= last; ++p) {
+            int fd = -1;
+            if (!lost[static_cast<std::size_t>(p - 1)]) {
+                fd = open_regular(compose_piece_name(base, p));
+                if (fd < 0) {
+                    report.failed_name = compose_piece_name(base, p);
+                    report.error_number = errno != 0 ? errno : EIO;
+                    return report;
+                }
+            }
+            data_files.push_back(fd);
+        }
+        const RecoveryHeader* header = recovery.group_header(g);
+        RebuildResult result;
+        result.outcome = RebuildOutcome::too_many_lost;
+        std::map<int, Sha256> hashes;
+        std::string write_failed;
+        int write_error = 0;
+        if (header) {
+            const std::vector<RecoveryInput> inputs = recovery.group_pieces(g);
+            result = rebuild_group(*header, data_files, inputs,
+                                   [&](int piece_no, std::uint64_t offset, std::span<const unsigned char> bytes) {
+                                       const std::uint64_t at =
+                                           static_cast<std::uint64_t>(piece_no - 1) * recovery.piece_size() + offset;
+                                       const PositionedResult put = pwrite_all(output_fd, bytes, at);
+                                       if (!put.ok()) {
+                                           write_error = put.error;
+                                           return false;
+                                       }
+                                       hashes[piece_no].update(bytes);
+                                       return true;
+                                   });
+        }
+        switch (result.outcome) {
+        case RebuildOutcome::nothing_lost: break;
+        case RebuildOutcome::rebuilt:
+            for (int p : lost_here) {
+                const Sha256Digest digest = hashes[p].finish();
+                const Sha256Digest* expected = listed_digest(p);
+                if (expected && *expected != digest) {
+                    report.rebuilt_but_differ.push_back(p);
+                    continue;
+                }
+                digests.resize(std::max(digests.size(), static_cast<std::size_t>(pieces)));
+                digests[static_cast<std::size_t>(p - 1)] = digest;
+                report.rebuilt.push_back(p);
+            }
+            break;
+        case RebuildOutcome::too_many_lost: {
+            int sound = 0;
+            for (const RecoveryInput& piece : recovery.group_pieces(g)) sound += piece.fd >= 0 ? 1 : 0;
+            sound -= static_cast<int>(result.damaged_recovery.size());
+            for (int p : lost_here) {
+                report.beyond_repair.push_back(p);
+                report.lines.push_back(compose_piece_name(base, p) + " cannot be rebuilt: " +
+                                       std::to_string(lost_here.size()) + " of the pieces " + std::to_string(first) +
+                                       " to " + std::to_string(last) + " are lost, and " +
+                                       (sound == 1 ? std::string("1 recovery piece is") : std::to_string(sound) + " recovery pieces are") +
+                                       " sound.");
+            }
+            break;
+        }
+        case RebuildOutcome::read_failed:
+            report.failed_name = result.failed_piece > 0 ? compose_piece_name(base, result.failed_piece)
+                                                         : recovery_piece_name(base, n, g, result.failed_recovery);
+            report.error_number = result.error_number != 0 ? result.error_number : EIO;
+            return report;
+        case RebuildOutcome::output_failed:
+            report.failed_name = "";
+            report.error_number = write_error != 0 ? write_error : EIO;
+            return report;
+        case RebuildOutcome::bad_call:
+            report.failed_name = recovery_piece_name(base, n, g, 1);
+            report.error_number = EINVAL;
+            return report;
+        }
+    }
+    return report;
+}
+
+}  // namespace zarp

@@ -1,0 +1,75 @@
+// The join's use of the recovery pieces: which ones belong to the package, and the rebuild
+// of the data pieces that were lost, written into the output where they belong.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "check/checksums.h"
+#include "recovery/rebuild.h"
+
+namespace zarp {
+
+// The recovery pieces of a package as the join found them, before it copies anything.
+class JoinRecovery {
+public:
+    JoinRecovery() = default;
+    ~JoinRecovery();  // closes the recovery pieces
+    JoinRecovery(const JoinRecovery&) = delete;
+    JoinRecovery& operator=(const JoinRecovery&) = delete;
+
+    // Looks for base.R1 to base.R160 and reads their headers. The package's recovery pieces
+    // are those of the first sound header's cut (same stamp, N and sizes), and only when
+    // they agree with the record (its count, its size's low 32 bits) and, when the checksum
+    // file can be read, are listed in it: a cut without -r over an older package removes
+    // the old ones, and any that stayed are not this package's (not_used() names them).
+    void find(const std::string& base);
+
+    bool usable() const { return recovery_count() > 0; }
+    int recovery_count() const { return usable_ ? package_.recovery_count : 0; }
+    int data_pieces() const { return package_.data_pieces; }
+    std::uint64_t piece_size() const { return package_.piece_size; }
+    std::uint64_t source_size() const { return package_.source_size; }
+    // Bytes data piece `piece_no` holds in this package.
+    std::uint64_t piece_length(int piece_no) const;
+    // Recovery pieces there that do not belong to the package, as one text ("p.R1 to p.R2"
+    // or "p.R3"); "" when none.
+    const std::string& not_used() const { return not_used_; }
+
+    // The recovery pieces of `group`, index 1 first (-1 for a missing or unusable one).
+    std::vector<RecoveryInput> group_pieces(int group) const;
+    // A sound header of `group`'s, or nothing when all of its recovery pieces are lost.
+    const RecoveryHeader* group_header(int group) const;
+
+private:
+    bool usable_ = false;
+    RecoveryHeader package_;
+    std::vector<RecoveryInput> pieces_;  // R1 first, group_count x N
+    std::string not_used_;
+};
+
+// What the rebuild after the copy did.
+struct RebuildReport {
+    std::vector<int> rebuilt;         // data pieces rebuilt and checked, in order
+    std::vector<int> beyond_repair;   // pieces of groups that lost more than N
+    std::vector<std::string> lines;   // one line for each of those, for the screen and outcome
+    std::vector<int> rebuilt_but_differ;  // rebuilt, yet not the bytes base.sha256 lists
+    // A piece or recovery piece that could not be read, or the output that could not be
+    // written: its name and errno (the join fails as for any file).
+    std::string failed_name;
+    int error_number = 0;
+};
+
+// After the copy, the output closed and still open as `output_fd` (regular, seekable):
+// `lost` (index piece_no - 1, data_pieces long) holds the pieces the copy could not use
+// (missing, not openable, of the wrong size); those whose digest differs from base.sha256
+// are added here. Each group's lost pieces are rebuilt from its other pieces and its
+// recovery pieces, written at (piece_no - 1) x piece size and hashed; a rebuilt piece that
+// agrees with base.sha256 (or that it does not list) gets its digest in `digests`, so that
+// the content check sees it as the bytes the output now holds. A group that lost more
+// than its sound recovery pieces can replace gets nothing written; its pieces are named.
+RebuildReport rebuild_lost_pieces(const std::string& base, const JoinRecovery& recovery, std::vector<bool> lost,
+                                  PieceDigests& digests, int output_fd);
+
+}  // namespace zarp

@@ -1,0 +1,122 @@
+// The recovery pieces of a cut (-r N): each group's parity folded in from the pieces' bytes
+// as the copy hands them on, the recovery pieces completed, hashed and closed at the end.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "check/checksum_file.h"
+#include "os/file_info.h"
+#include "recovery/parity.h"
+
+namespace zarp {
+
+// Why the recovery pieces could not be made: the file concerned and the errno of the
+// failed call (ENOMEM when the parity could not be allocated, EINVAL for a call out of
+// order, which is a fault of the program).
+struct CutRecoveryFailure {
+    std::string name;
+    int error_number = 0;
+};
+
+// The recovery pieces a cut of `pieces` data pieces (at most) writes with N = recovery_count.
+std::vector<std::string> recovery_names_of_cut(const std::string& base, int recovery_count, int pieces);
+
+// Every cut, with -r or without, first removes base.R1 to base.R160 that an earlier package
+// left (regular files and symbolic links; never the source, nor a folder or a device): kept,
+// they would seem to vouch for this package, and they are of no use without the data
+// pieces this cut writes over. Nothing, or the file that could not be removed.
+std::optional<CutRecoveryFailure> remove_old_recovery_pieces(const std::string& base, const FileIdentity& source);
+
+// The copy calls begin_piece when a piece begins, add for every span it writes and finish
+// once at the end. The spans are copied into a few 1 MiB blocks and folded in by worker
+// threads (ISA-L's ec_encode_data_update through GroupParity), so the copy loop pays one
+// memcpy for them, not the code's arithmetic: in the loop, N = 2 made a 1 GiB cut 1.4 times
+// slower. The workers take at most 8 blocks ahead; add waits when they fall behind.
+// A group's parity is completed as soon as its last piece is full (the headers of a stream's
+// groups are rewritten at the end, when the source's size is known), so the memory storage
+// holds one group's N blocks at a time, not the package's.
+class CutRecovery {
+public:
+    // The pieces of `base`, N = recovery_count (valid), pieces of piece_size bytes; the
+    // source's size when it is known before the cut, nothing for a stream.
+    CutRecovery(std::string base, int recovery_count, std::uint64_t piece_size,
+                std::optional<std::uint64_t> source_size);
+    ~CutRecovery();  // stops the workers and closes what is open; removes nothing
+    CutRecovery(const CutRecovery&) = delete;
+    CutRecovery& operator=(const CutRecovery&) = delete;
+
+    // Piece `piece_no` (from 1, in increasing order) begins. The first piece of a group
+    // creates that group's N recovery pieces, which must not exist (O_EXCL: an old one is
+    // removed before the cut). False on failure (failure() says what).
+    bool begin_piece(int piece_no);
+    // `bytes` lie at `offset` in piece `piece_no`, whose begin_piece has returned. Any
+    // thread; the span may be reused when this returns. False once anything failed.
+    bool add(int piece_no, std::uint64_t offset, std::span<const unsigned char> bytes);
+    // After the last add: waits for the workers, completes every group with the source's
+    // whole size, writes the final headers, hashes and closes every recovery piece.
+    bool finish(std::uint64_t source_size);
+
+    std::optional<CutRecoveryFailure> failure() const;
+    // After finish: a checksum line for each recovery piece, R1 first.
+    const std::vector<ChecksumLine>& checksum_lines() const { return lines_; }
+    // How many recovery pieces the cut wrote, after finish.
+    int recovery_pieces() const { return static_cast<int>(lines_.size()); }
+
+    static constexpr std::size_t block_bytes = 1 << 20;
+    static constexpr std::size_t blocks_ahead = 8;
+
+private:
+    struct Group {
+        std::unique_ptr<GroupParity> parity;
+        std::vector<int> files;
+        std::vector<std::string> names;
+        std::uint64_t bytes_added = 0;  // under lock_
+        bool finished = false;
+        std::vector<RecoveryHeader> headers;
+    };
+    struct Job {
+        int group = 0;
+        int index = 0;
+        std::uint64_t offset = 0;
+        std::size_t length = 0;
+        std::unique_ptr<unsigned char[]> block;
+    };
+
+    void work();
+    bool fail(CutRecoveryFailure failure);  // lock_ held
+    bool fail_unlocked(CutRecoveryFailure failure);
+    bool fail_parity(const Group& group);
+    bool finish_group(Group& group, std::uint64_t size);  // lock_ held
+    bool hash_and_close(Group& group);
+
+    std::string base_;
+    int recovery_count_;
+    std::uint64_t piece_size_;
+    std::optional<std::uint64_t> source_size_;
+    std::uint64_t stamp_;
+    ParityStorage storage_;
+
+    mutable std::mutex lock_;
+    std::condition_variable job_ready_;
+    std::condition_variable job_done_;
+    std::vector<std::unique_ptr<Group>> groups_;  // index group - 1
+    std::deque<Job> jobs_;
+    std::vector<std::unique_ptr<unsigned char[]>> free_blocks_;
+    std::size_t blocks_made_ = 0;
+    int jobs_at_work_ = 0;
+    bool stopping_ = false;
+    std::optional<CutRecoveryFailure> failure_;
+    std::vector<std::thread> workers_;
+    std::vector<ChecksumLine> lines_;
+};
+
+}  // namespace zarp

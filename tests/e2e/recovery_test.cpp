@@ -1,0 +1,249 @@
+// Recovery pieces through the built binary: a cut with -r, joins that rebuild what was lost
+// or damaged (data pieces and recovery pieces, at the start, the middle and the short end),
+// one loss too many, several groups, a stream source, standard output, the leftovers of an
+// earlier package and the command line's refusals.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "support/folder_snapshot.h"
+#include "support/package_files.h"
+#include "support/run_zarp.h"
+#include "support/screen_text.h"
+#include "support/sha256sum.h"
+#include "support/test_files.h"
+#include "support/work_folder_test.h"
+
+namespace zarp_test {
+namespace {
+
+constexpr std::size_t K = 1024;
+// Ten pieces of 4K, the last 1000 bytes: a short last piece.
+constexpr std::size_t ten_pieces = 9 * 4 * K + 1000;
+
+enum class Damage { removed, emptied, truncated, flipped };
+
+struct Loss {
+    std::string name;  // in the package: "p.1", "p.R2"
+    Damage damage;
+};
+
+void damage(const std::string& path, Damage how)
+{
+    Bytes bytes = read_file(path);
+    switch (how) {
+    case Damage::removed: ASSERT_EQ(::unlink(path.c_str()), 0) << path; return;
+    case Damage::emptied: bytes.clear(); break;
+    case Damage::truncated: bytes.resize(bytes.size() / 2); break;
+    case Damage::flipped: bytes[bytes.size() / 2] ^= 0x40; break;
+    }
+    write_file(path, bytes);
+}
+
+class RecoveryTest : public WorkFolderTest {
+protected:
+    // Cuts `source` into work/p with pieces of `size` and -r `n`; status 0 expected.
+    void cut(const Bytes& source, const std::string& size, int n)
+    {
+        write_file(temp_ / "source.bin", source);
+        const ZarpRun run = zarp({"-q", "-r", std::to_string(n), "f", temp_ / "source.bin", "p", size});
+        ASSERT_EQ(run.status, 0) << run.err;
+    }
+    void lose(const std::vector<Loss>& losses)
+    {
+        for (const Loss& loss : losses) damage(at(loss.name), loss.damage);
+    }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Up to N pieces lost, in every way a piece is lost, anywhere: the join rebuilds the data
+// pieces among them, names each, checks the output, and leaves the package as it found it.
+
+struct LossCase {
+    const char* what;
+    int n;
+    std::vector<Loss> losses;
+};
+
+class RecoveryLosses : public RecoveryTest, public ::testing::WithParamInterface<LossCase> {};
+
+TEST_P(RecoveryLosses, AreRebuiltAndTheOutputChecksOut)
+{
+    const LossCase& c = GetParam();
+    const Bytes source = pattern_bytes(ten_pieces, 11);
+    cut(source, "4", c.n);
+    lose(c.losses);
+    const Snapshot package = take_snapshot(work_);
+
+    const ZarpRun run = zarp({"d", "p", temp_ / "out.bin"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(read_file(temp_ / "out.bin") == source);
+    EXPECT_EQ(run.err, "");
+    std::vector<std::string> rebuilt;  // lowest number first, as row 13 names them
+    for (int n = 1; n <= 10; ++n)
+        for (const Loss& loss : c.losses)
+            if (loss.name == "p." + std::to_string(n)) rebuilt.push_back(loss.name);
+    for (const std::string& name : rebuilt)
+        EXPECT_NE(run.out.find("zarp: " + name + " was rebuilt from the recovery pieces.\n"), std::string::npos) << name;
+    EXPECT_NE(run.out.find("zarp: p.1 to p.10 joined into " + (temp_ / "out.bin") + " (" +
+                           std::to_string(ten_pieces) + " bytes), content checked\n"),
+              std::string::npos)
+        << run.out;
+    if (!rebuilt.empty()) {
+        const std::string row13 = first_screen(run)[12];
+        EXPECT_EQ(row13.find("  " + rebuilt.front() + (rebuilt.size() == 1 ? " was rebuilt" : " and ")), 0u) << row13;
+    }
+    // The rebuilt pieces stay out of the package.
+    EXPECT_EQ(snapshot_difference(package, take_snapshot(work_)), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RecoveryLosses,
+    ::testing::Values(
+        LossCase {"first_removed", 1, {{"p.1", Damage::removed}}},
+        LossCase {"middle_flipped", 1, {{"p.5", Damage::flipped}}},
+        LossCase {"short_last_truncated", 1, {{"p.10", Damage::truncated}}},
+        LossCase {"short_last_removed", 2, {{"p.10", Damage::removed}, {"p.9", Damage::emptied}}},
+        LossCase {"first_and_last_flipped", 2, {{"p.1", Damage::flipped}, {"p.10", Damage::flipped}}},
+        LossCase {"a_data_and_a_recovery_piece", 2, {{"p.4", Damage::emptied}, {"p.R1", Damage::removed}}},
+        LossCase {"a_flipped_recovery_piece_and_two_data", 3,
+                  {{"p.R2", Damage::flipped}, {"p.2", Damage::truncated}, {"p.7", Damage::removed}}},
+        LossCase {"only_recovery_pieces", 2, {{"p.R1", Damage::flipped}, {"p.R2", Damage::removed}}},
+        LossCase {"every_way_at_once", 4,
+                  {{"p.1", Damage::removed}, {"p.5", Damage::emptied}, {"p.6", Damage::flipped}, {"p.10", Damage::truncated}}}),
+    [](const auto& case_info) { return std::string(case_info.param.what); });
+
+// ---------------------------------------------------------------------------------------------
+
+// One piece more than a group has recovery pieces: each lost piece is named, nothing is
+// written and an existing output stays; status 1.
+TEST_F(RecoveryTest, OneLossTooManyWritesNothing)
+{
+    const Bytes source = pattern_bytes(ten_pieces, 12);
+    cut(source, "4", 2);
+    lose({{"p.2", Damage::removed}, {"p.6", Damage::flipped}, {"p.R1", Damage::truncated}});
+    write_text_file(temp_ / "old.bin", "older output");
+
+    for (const std::string& output : {temp_ / "new.bin", temp_ / "old.bin"}) {
+        const ZarpRun run = zarp({"-q", "d", "p", output});
+        EXPECT_EQ(run.status, 1) << output;
+        for (const char* name : {"p.2", "p.6"})
+            EXPECT_NE(run.err.find(std::string("zarp: ") + name + " cannot be rebuilt: 2 of the pieces 1 to 10 are lost, "
+                                                                   "and 1 recovery piece is sound.\n"),
+                      std::string::npos)
+                << run.err;
+        EXPECT_NE(run.err.find("nothing was written"), std::string::npos);
+        EXPECT_EQ(run.out, "");
+    }
+    EXPECT_FALSE(file_exists(temp_ / "new.bin"));
+    EXPECT_EQ(read_text(temp_ / "old.bin"), "older output");
+    EXPECT_EQ(folder_names(temp_.path()).size(), 3u) << "source.bin, work, old.bin and nothing more";
+}
+
+// 300 pieces of 1K with -r 1: groups of 255 and 45, R1 and R2; one piece lost in each
+// group is rebuilt, two in one group are not, whatever the other group has.
+TEST_F(RecoveryTest, GroupsAreRebuiltEachFromItsOwnRecoveryPieces)
+{
+    const Bytes source = pattern_bytes(300 * K - 10, 13);
+    write_file(temp_ / "source.bin", source);
+    const ZarpRun cut_run = zarp({"-q", "-r", "1", "f", temp_ / "source.bin", "p", "1"});
+    ASSERT_EQ(cut_run.status, 0) << cut_run.err;
+    EXPECT_EQ(cut_run.out, "zarp: " + (temp_ / "source.bin") +
+                               " cut into 300 pieces of 1K: p.1 to p.300, p.CRC, p.sha256, p.R1 to p.R2 "
+                               "(any 1 in each group of 255 may be lost)\n");
+    EXPECT_FALSE(file_exists(at("p.R3")));
+    EXPECT_EQ(read_file(at("p.R2")).size(), 64 + K);
+
+    lose({{"p.255", Damage::flipped}, {"p.300", Damage::removed}});
+    ZarpRun run = zarp({"-q", "d", "p", temp_ / "out.bin"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(read_file(temp_ / "out.bin") == source);
+
+    lose({{"p.256", Damage::removed}});
+    run = zarp({"-q", "d", "p", temp_ / "out2.bin"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("zarp: p.256 cannot be rebuilt"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("zarp: p.300 cannot be rebuilt"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("p.255"), std::string::npos) << "group 1 could be rebuilt";
+    EXPECT_FALSE(file_exists(temp_ / "out2.bin"));
+}
+
+// A stream cut with -r: the recovery pieces' headers get the size known only at its end;
+// sha256sum -c checks the whole package; a lost piece comes back.
+TEST_F(RecoveryTest, AStreamSourceIsCutWithRecoveryPiecesAndChecked)
+{
+    const Bytes source = pattern_bytes(ten_pieces, 14);
+    write_file(temp_ / "source.bin", source);
+    RunOptions options;
+    options.folder = work_;
+    options.timeout_seconds = 60;
+    const ZarpRun stream_cut = run_zarp_in_bash("cat '" + (temp_ / "source.bin") + "' | \"$1\" -q f -r 2 - p 4", options);
+    ASSERT_EQ(stream_cut.status, 0) << stream_cut.err;
+    if (have_sha256sum()) {
+        const ToolRun check = run_tool_in(work_, {"sha256sum", "-c", "p.sha256"});
+        EXPECT_EQ(check.status, 0) << check.out;
+        EXPECT_NE(check.out.find("p.R2: OK"), std::string::npos) << check.out;
+    }
+    lose({{"p.3", Damage::removed}, {"p.10", Damage::flipped}});
+    const ZarpRun run = zarp({"-q", "d", "p", temp_ / "out.bin"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(read_file(temp_ / "out.bin") == source);
+}
+
+// A join to standard output cannot fill a piece in after the copy: a missing piece is
+// named before any byte goes out.
+TEST_F(RecoveryTest, AJoinToStandardOutputRefusesALostPieceBeforeWriting)
+{
+    cut(pattern_bytes(ten_pieces, 15), "4", 2);
+    lose({{"p.4", Damage::removed}});
+    const ZarpRun run = run_zarp_in_bash("cd '" + work_ + "' && exec \"$1\" -q d p - > '" + (temp_ / "out.bin") + "'");
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(run.err, "zarp: p.4 is lost: only a join into a file can rebuild it.\n");
+    EXPECT_EQ(read_file(temp_ / "out.bin").size(), 0u);
+}
+
+// A cut without -r over a package that had recovery pieces removes them, so that none
+// vouches for the new package; the new package is exactly its own files.
+TEST_F(RecoveryTest, ACutWithoutRecoveryRemovesTheOldRecoveryPieces)
+{
+    cut(pattern_bytes(ten_pieces, 16), "4", 3);
+    ASSERT_TRUE(file_exists(at("p.R3")));
+    const Bytes source = pattern_bytes(3 * K, 17);
+    write_file(temp_ / "small.bin", source);
+    const ZarpRun run = zarp({"-q", "f", temp_ / "small.bin", "p", "4"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    Snapshot expected = take_snapshot(work_);
+    for (int n = 2; n <= 10; ++n) expected.erase("p." + std::to_string(n));  // left, and named, as before
+    EXPECT_EQ(expected.count("p.R1") + expected.count("p.R2") + expected.count("p.R3"), 0u);
+    EXPECT_EQ(expected.size(), 3u) << "p.1, p.CRC, p.sha256";
+    EXPECT_TRUE(read_file(at("p.1")) == source);
+}
+
+// -r belongs to the F mode and takes 1 to 32.
+TEST_F(RecoveryTest, TheCommandLineRefusesOtherUses)
+{
+    write_file(temp_ / "source.bin", pattern_bytes(100, 18));
+    const struct {
+        std::vector<std::string> args;
+        std::string line;
+    } cases[] = {
+        {{"-r", "2", "d", "p", "out"}, "zarp: option '-r' is for the F mode: the D mode uses the recovery pieces it finds\n"},
+        {{"-r", "0", "f", temp_ / "source.bin", "p", "4"}, "zarp: invalid recovery count: '0' (1 to 32)\n"},
+        {{"--recovery=33", "f", temp_ / "source.bin", "p", "4"}, "zarp: invalid recovery count: '33' (1 to 32)\n"},
+        {{"-r", "2x", "f", temp_ / "source.bin", "p", "4"}, "zarp: invalid recovery count: '2x' (1 to 32)\n"},
+        {{"f", temp_ / "source.bin", "p", "4", "-r"}, "zarp: option '-r' needs a value\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args {"-q"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const ZarpRun run = zarp(args);
+        EXPECT_EQ(run.status, 99) << c.line;
+        EXPECT_EQ(run.err, c.line + "zarp: Try 'zarp --help' for more information.\n");
+    }
+    EXPECT_TRUE(folder_names(work_).empty());
+}
+
+}  // namespace
+}  // namespace zarp_test
