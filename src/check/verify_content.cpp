@@ -11,9 +11,8 @@
 
 namespace zarp {
 
-ContentCheck verify_content(const std::string& base, int pieces_joined, PieceHasher& hasher)
+ContentCheck verify_content(const std::string& base, int pieces_joined, const PieceDigests& digests)
 {
-    hasher.wait();
     const std::string name = compose_checksum_name(base);
     const ChecksumList list = read_checksum_file(name);
     if (list.state == ChecksumFileState::missing) {
@@ -32,8 +31,9 @@ ContentCheck verify_content(const std::string& base, int pieces_joined, PieceHas
     for (int piece_no = 1; piece_no <= pieces_joined; ++piece_no) {
         const std::string piece = compose_piece_name(base, piece_no);
         auto line = list.digests.find(name_in_folder(piece));
-        const bool agrees = line != list.digests.end() && hasher.has_digest(piece_no) &&
-                            line->second == hasher.digest(piece_no);
+        const auto index = static_cast<std::size_t>(piece_no - 1);
+        const bool agrees = line != list.digests.end() && index < digests.size() && digests[index] &&
+                            line->second == *digests[index];
         if (agrees) continue;
         if (differing++ == 0) first_differing = piece;
     }

@@ -9,13 +9,13 @@
 
 namespace zarp {
 
-int write_checksums(const std::string& base, int pieces, PieceHasher& hasher)
+int write_checksums(const std::string& base, int pieces, const PieceDigests& digests)
 {
-    hasher.wait();
     std::vector<ChecksumLine> lines;
     lines.reserve(static_cast<std::size_t>(pieces));
     for (int piece_no = 1; piece_no <= pieces; ++piece_no)
-        lines.push_back({name_in_folder(compose_piece_name(base, piece_no)), hasher.digest(piece_no)});
+        lines.push_back({name_in_folder(compose_piece_name(base, piece_no)),
+                         digests.at(static_cast<std::size_t>(piece_no - 1)).value()});
 
     const std::string name = compose_checksum_name(base);
     if (int error_number = write_checksum_file(name, compose_checksum_text(lines)); error_number != 0) {

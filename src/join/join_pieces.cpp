@@ -9,9 +9,8 @@
 
 #include "check/check_file.h"
 #include "check/checksums.h"
-#include "check/piece_digest.h"
-#include "check/piece_hasher.h"
 #include "join/expected_join.h"
+#include "join/read_ahead.h"
 #include "run/failure.h"
 #include "run/outcome.h"
 #include "run/package_names.h"
@@ -31,49 +30,50 @@ PercentDisplay percent_display = show_percent;
 // 30 full blocks), besides the first block and the end of each piece.
 static constexpr std::int64_t percent_step = 30 * 1024;
 
-// The identity check of every piece against the output's open file: no spelling of a name
-// that the checks before the join missed can make it read what it writes.
+// The identity check of piece 1 against the output's open file: no spelling of a name that
+// the checks before the join missed can make it read what it writes. The readers check every
+// later piece so.
 static bool piece_is_output()
 {
     return run.out_stream.is_open() && run.in_stream.identity() == run.out_stream.identity();
 }
 
-PieceOpen open_input_piece()
+static int refuse_not_regular_piece()
+{
+    // A FIFO or a device has no end that its size promises: it could hold the join forever
+    // or fill the disk.
+    return fail_with_reason(compose_with_name(cells_from(3), "* Error * %s is not a regular file: the join stopped.",
+                                              run.piece_name),
+                            run.piece_name);
+}
+
+// Shows and opens piece 1: `absent` when it does not exist or cannot be opened (nothing
+// shown); `refused` after the error rows said why it must not be read.
+enum class PieceOpen { opened, absent, refused };
+static PieceOpen open_first_piece()
 {
     run.piece_name = compose_piece_name(run.source_name, run.piece_no);
     if (show_file_info(run.piece_name) != status_ok) return PieceOpen::absent;
     switch (run.in_stream.open_read_regular(run.piece_name)) {
     case Stream::Opened::ok: break;
     case Stream::Opened::failed: return PieceOpen::absent;
-    case Stream::Opened::not_regular:
-        // A FIFO or a device has no end that its size promises: it could hold the join
-        // forever or fill the disk.
-        fail_with_reason(compose_with_name(cells_from(3), "* Error * %s is not a regular file: the join stopped.",
-                                           run.piece_name),
-                         run.piece_name);
-        return PieceOpen::refused;
-    }
-    if (piece_is_output()) {
-        fail_with_reason(compose_with_name(cells_from(3), "* Error * The output is %s itself: the join stopped.",
-                                           run.piece_name),
-                         run.dest_name);
-        return PieceOpen::refused;
+    case Stream::Opened::not_regular: refuse_not_regular_piece(); return PieceOpen::refused;
     }
     show_free_space(21, run.dest_name, static_cast<std::int64_t>(run.out_stream.buffered_bytes()));
     return PieceOpen::opened;
 }
 
 // A piece that delivers other than the size it had when it was opened is not the piece
-// that was cut: one that grows (or a file that never ends) is stopped at the first block
+// that was cut: one that grows (or a file that never ends) is stopped at the first read
 // past its size, one that shrank at its end.
-static int refuse_changed_piece(std::int64_t done)
+static int refuse_changed_piece(std::int64_t done, std::int64_t size_at_open)
 {
     // The name keeps room beside two figures of up to 20 digits; the line's end is what gets
     // cut when it does not fit its row.
     return fail_with_reason(compose_with_name(cells_from(3) + 24,
                                               "* Error * %s changed while it was joined: %lld of %lld bytes read.",
                                               run.piece_name, static_cast<long long>(done),
-                                              static_cast<long long>(run.in_stream.size_at_open())),
+                                              static_cast<long long>(size_at_open)),
                             run.piece_name);
 }
 
@@ -89,42 +89,44 @@ static void show_percent_between(std::int64_t before, std::int64_t after, std::i
         percent_display(step, piece_size);
 }
 
-// Appends the open piece, number `piece_no`, to the output with its running percentage,
-// then closes it. file_status holds the piece's size, taken when open_input_piece showed
-// it. Each read of the piece is handed on as it lies in the stream's buffer; `hasher` reads
-// the same piece beside it for its digest.
-static int append_piece(int piece_no, PieceHasher& hasher)
+// Appends piece `piece_no` to the output as the readers hand it over, with its running
+// percentage: the figures of the bytes written. `piece_size` is the size the panel shows,
+// `size_at_open` the one the piece must deliver.
+static int append_piece(ReadAhead& ahead, int piece_no, std::int64_t piece_size, std::int64_t size_at_open)
 {
-    PieceDigest digest(hasher);
-    digest.opened(run.in_stream, piece_no, true);
-    const std::int64_t piece_size = run.file_status.size;
-    const std::int64_t size_at_open = run.in_stream.size_at_open();
     std::int64_t done = 0;
     for (;;) {
-        std::span<const unsigned char> bytes = run.in_stream.peek();
-        if (run.in_stream.read_failed()) return fail_with_file_error(run.piece_name, run.in_stream.error());
-        if (bytes.empty()) break;
-        const std::int64_t after = done + static_cast<std::int64_t>(bytes.size());
-        if (after > size_at_open) return refuse_changed_piece(after);
-        show_percent_between(done, after, piece_size);
-        // Before the write, which may wait for a slow output: the screen shows this piece
-        // while it does.
-        count_progress(bytes.size());
-        screen_catch_up(show_progress_row);
-        if (!run.out_stream.write(bytes)) return fail_with_file_error(run.dest_name, run.out_stream.error());
-        digest.copied(bytes);
-        run.in_stream.consume(bytes.size());
-        done = after;
+        const ReadAhead::Chunk chunk = ahead.next(piece_no);
+        switch (chunk.kind) {
+        case ReadAhead::Chunk::Kind::bytes: {
+            // Before the write, which may wait for a slow output: the screen shows this piece
+            // while it does.
+            screen_catch_up(show_progress_row);
+            const bool written = run.out_stream.write(chunk.bytes);
+            ahead.done(chunk);
+            if (!written) return fail_with_file_error(run.dest_name, run.out_stream.error());
+            const std::int64_t after = done + static_cast<std::int64_t>(chunk.bytes.size());
+            count_progress(chunk.bytes.size());
+            show_percent_between(done, after, piece_size);
+            done = after;
+            continue;
+        }
+        case ReadAhead::Chunk::Kind::end: break;
+        case ReadAhead::Chunk::Kind::read_failed: return fail_with_file_error(run.piece_name, chunk.error);
+        case ReadAhead::Chunk::Kind::changed: return refuse_changed_piece(chunk.delivered, size_at_open);
+        case ReadAhead::Chunk::Kind::no_memory: return fail_with_file_error(run.piece_name, ENOMEM);
+        case ReadAhead::Chunk::Kind::internal:
+            return fail_with_reason(compose_with_name(cells_from(3), "* Error * %s", chunk.text), run.piece_name);
+        }
+        break;
     }
-    if (done != size_at_open) return refuse_changed_piece(done);
-    digest.closed(done);
     if (done == 0) percent_display(0, piece_size);  // an empty piece's first, empty block
     else if (done % percent_step == 0) percent_display(done, piece_size);
     percent_display(done, piece_size);
-    // Only read from: its close cannot lose anything.
-    (void)run.in_stream.close();
     return status_ok;
 }
+
+static void keep_the_screen_up() { screen_catch_up(show_progress_row); }
 
 int join_pieces()
 {
@@ -133,7 +135,7 @@ int join_pieces()
 
     // The output is created only once piece 1 is open: a mistyped base name leaves an
     // existing file of the output's name as it was.
-    switch (open_input_piece()) {
+    switch (open_first_piece()) {
     case PieceOpen::opened: break;
     case PieceOpen::refused: return status_failed;
     case PieceOpen::absent:
@@ -156,24 +158,46 @@ int join_pieces()
                                                   run.piece_name),
                                 run.dest_name);
 
-    // Its workers hash each piece while the next one is copied; a failed join drops them.
-    PieceHasher hasher;
     const ExpectedJoin expected = expected_join(run.source_name, run.in_stream.size_at_open());
     start_progress(expected.bytes, expected.pieces);
+    JoinPlan plan;
+    for (int n = 1; n <= max_piece_no; ++n) plan.piece_names.push_back(compose_piece_name(run.source_name, n));
+    plan.output = run.out_stream.identity();
+    std::int64_t piece_size = run.file_status.size;
+    std::int64_t size_at_open = run.in_stream.size_at_open();
+    plan.first_status = run.file_status;
+    plan.first_status.size = size_at_open;
+    plan.first_fd = run.in_stream.release();
+    plan.expected_bytes = expected.bytes;
+    plan.while_waiting = keep_the_screen_up;
+    // Its readers stop when the join does, however it ends.
+    ReadAhead ahead(std::move(plan));
+
     for (;;) {
         progress_at_piece(run.piece_no);
+        if (append_piece(ahead, run.piece_no, piece_size, size_at_open) != status_ok) return status_failed;
         run.piece_no += 1;
-        if (append_piece(run.piece_no - 1, hasher) != status_ok) return status_failed;
         // Piece numbers have three digits: the join ends after piece 999 whatever follows.
         if (run.piece_no > max_piece_no) break;
-        PieceOpen next = open_input_piece();
-        if (next == PieceOpen::refused) return status_failed;
-        if (next == PieceOpen::absent) break;
+        run.piece_name = compose_piece_name(run.source_name, run.piece_no);
+        const ReadAhead::Opening next = ahead.opening(run.piece_no);
+        if (next.kind == ReadAhead::Opened::absent) break;
+        if (next.kind == ReadAhead::Opened::not_regular) return refuse_not_regular_piece();
+        if (next.kind == ReadAhead::Opened::is_output)
+            return fail_with_reason(compose_with_name(cells_from(3), "* Error * The output is %s itself: the join stopped.",
+                                                      run.piece_name),
+                                    run.dest_name);
+        show_file_panel(run.piece_name, next.status);
+        show_free_space(21, run.dest_name, static_cast<std::int64_t>(run.out_stream.buffered_bytes()));
+        piece_size = next.status.size;
+        size_at_open = next.status.size;
     }
-
-    // A full disk may show only now, when the output's buffered tail is written out.
+    // A full disk may show only now, when the output's buffered tail is written out; the
+    // last pieces are hashed meanwhile.
     if (!run.out_stream.close()) return fail_with_file_error(run.dest_name, run.out_stream.error());
     if (!output.commit()) return fail_with_file_error(run.dest_name, output.error());
+    const PieceDigests digests = ahead.digests(run.piece_no - 1);
+    ahead.stop();
     show_progress_totals();
     put_text_at(10, 1, run.blank_78);
     put_text_at(20, 1, run.blank_78);
@@ -190,7 +214,7 @@ int join_pieces()
     }
     // A package from the DOS program or an earlier Zarp has no checksum file: its status
     // is the record's.
-    switch (verify_content(run.source_name, run.piece_no - 1, hasher)) {
+    switch (verify_content(run.source_name, run.piece_no - 1, digests)) {
     case ContentCheck::agrees: run.content_checked = true; break;
     case ContentCheck::no_checksum: break;
     case ContentCheck::differs:

@@ -10,12 +10,6 @@ namespace zarp {
 // differs from it. Only a join that read every piece replaces the output.
 int join_pieces();
 
-// Shows and opens piece run.piece_no of run.source_name: `absent` when it does not exist or
-// cannot be opened (nothing shown, the join ends there); `refused` after the error rows
-// said why it must not be read (not a regular file, or the output itself).
-enum class PieceOpen { opened, absent, refused };
-PieceOpen open_input_piece();
-
 // How join_pieces shows a piece's percentage: show_percent, unless a test puts a recorder
 // in its place to see every figure a join shows, in order.
 using PercentDisplay = void (*)(std::int64_t done, std::int64_t size);

@@ -1,6 +1,8 @@
 // Zarp: cuts a file into numbered pieces and joins them back, on a full-screen text display.
 #include <clocale>
+#include <exception>
 #include <fcntl.h>
+#include <new>
 #include <string>
 #include <string_view>
 #include <unistd.h>
@@ -58,6 +60,38 @@ int key_input_for(int argc, char** argv)
     return ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
 }
 
+// The mode ended in an exception no part of it turned into a failure (the memory ran out
+// where nothing expected it): the join's temporary file went with the unwinding, and the
+// run ends as any failed one does, on the restored terminal, with its reason and 99.
+int stop_after_exception(const char* reason)
+{
+    end_display();
+    note_failure(format_text("The run stopped: %s", reason));
+    print_outcome();
+    (void)write_all(STDOUT_FILENO, "Zarp 1.1, Goodbye!\n");
+    return status_failed;
+}
+
+int run_mode()
+{
+    switch (run.mode_arg) {
+    case 'F':
+    case 'f': {
+        const int status = split_file();
+        if (status == status_ok) note_success(cut_summary(run.source_name, run.dest_name, run.piece_no, run.size_k));
+        return status;
+    }
+    case 'D':
+    case 'd': {
+        const int status = join_pieces();
+        if (status == status_ok) note_success(join_result());
+        return status;
+    }
+    default: show_usage();
+    }
+    return status_failed;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -75,18 +109,12 @@ int main(int argc, char** argv)
     draw_status_screen();
     if (!refusal.empty()) show_usage(refusal);
 
-    switch (run.mode_arg) {
-    case 'F':
-    case 'f':
-        status = split_file();
-        if (status == status_ok) note_success(cut_summary(run.source_name, run.dest_name, run.piece_no, run.size_k));
-        break;
-    case 'D':
-    case 'd':
-        status = join_pieces();
-        if (status == status_ok) note_success(join_result());
-        break;
-    default: show_usage();
+    try {
+        status = run_mode();
+    } catch (const std::bad_alloc&) {
+        return stop_after_exception("no memory was left");
+    } catch (const std::exception& error) {
+        return stop_after_exception(error.what());
     }
 
     // A run stopped in the middle of its work keeps on row 16 how far it got.

@@ -12,28 +12,27 @@
 
 #include "check/check_file.h"
 #include "check/checksums.h"
-#include "check/piece_digest.h"
-#include "check/piece_hasher.h"
 #include "run/failure.h"
 #include "run/outcome.h"
 #include "run/package_names.h"
 #include "run/run_state.h"
 #include "os/file_info.h"
+#include "os/read_all.h"
 #include "screen/display.h"
 #include "screen/progress_row.h"
 #include "screen/screen_helpers.h"
 #include "screen/status_screen.h"
+#include "split/cut_workers.h"
 
 namespace zarp {
 
 namespace {
 
-// The source and the pieces this cut has created so far: no piece may be opened onto one
-// of them, whatever happened to the names since they were checked.
-std::vector<FileIdentity> files_of_this_cut;
-
 // Bytes read from the source so far.
 std::int64_t bytes_read = 0;
+
+// The names of every piece this cut may write: those it needs, or all a stream may need.
+std::vector<std::string> piece_names;
 
 // The size line of a source whose size is known only at its end: the bytes read so far.
 void show_bytes_read()
@@ -75,8 +74,9 @@ int refuse_changed_source(std::int64_t delivered)
 // package holds. 99 after the refusal, before anything is created.
 int check_package_names(int needed, const FileIdentity& source)
 {
-    std::vector<std::string> names;
-    for (int n = 1; n <= needed; ++n) names.push_back(compose_piece_name(run.dest_name, n));
+    piece_names.clear();
+    for (int n = 1; n <= needed; ++n) piece_names.push_back(compose_piece_name(run.dest_name, n));
+    std::vector<std::string> names = piece_names;
     names.push_back(compose_check_name(run.dest_name));
     names.push_back(compose_checksum_name(run.dest_name));
 
@@ -206,8 +206,6 @@ int check_split()
     if (open_source() != status_ok) return status_failed;
     if (remove_old_record() != status_ok) return status_failed;
     if (!run.source_is_stream) name_leftover_pieces(static_cast<int>(needed));
-    // The file opened, whatever its name stands for by now.
-    files_of_this_cut.assign(1, run.in_stream.identity());
     return status_ok;
 }
 
@@ -215,125 +213,111 @@ int check_split()
 // record says that they are a whole package.
 int refuse_endless_source()
 {
-    if (run.source_is_stream)
-        return fail_with_reason(compose_with_name(cells_from(3), "* Error * %s needs more than %d pieces of %dK: the cut stopped.",
-                                                  run.source_name, max_piece_no, run.size_k),
-                                run.source_name);
-    return fail_with_reason(format_text("* Error * The file grew past %d pieces of %dK while it was cut.",
-                                        max_piece_no, run.size_k),
+    return fail_with_reason(compose_with_name(cells_from(3), "* Error * %s needs more than %d pieces of %dK: the cut stopped.",
+                                              run.source_name, max_piece_no, run.size_k),
                             run.source_name);
 }
 
-// Moves to the next piece: closes the open one (a full disk may show only now, when its
-// buffered tail is written out) and opens the next.
-int next_piece(PieceDigest& digest, std::int64_t bytes_in_piece)
-{
-    run.piece_no += 1;
-    if (!run.out_stream.close()) return fail_with_file_error(run.dest_name, run.out_stream.error());
-    digest.closed(bytes_in_piece);
-    if (open_output_piece() != status_ok) return status_failed;
-    digest.opened(run.out_stream, run.piece_no, false);
-    return status_ok;
-}
+// --- What the main thread shows while the pieces are cut -------------------------------------
 
-// The copy. Each read of the source is handed on as it lies in the stream's buffer, cut at
-// the piece boundaries (size_k blocks of 1024 bytes). A new piece is opened only once the
-// source has delivered a byte for it, so a source of an exact multiple of the piece size
-// ends with a full last piece, and an empty source makes one empty piece. The bytes
-// written to each piece get their digest from `hasher`.
-int copy_pieces(PieceHasher& hasher)
+void cut_began()
 {
-    PieceDigest digest(hasher);
     const std::int64_t piece_bytes = static_cast<std::int64_t>(run.size_k) * block_size;
-    std::int64_t bytes_in_piece = 0;
-    // A source that cannot be read at all (a folder) makes no piece.
-    if (run.source_is_stream && run.in_stream.next_read_may_wait()) screen_draw_if_changed();
-    (void)run.in_stream.peek();
-    if (run.in_stream.read_failed()) return fail_with_file_error(run.source_name, run.in_stream.error());
     start_progress(run.source_is_stream ? -1 : run.file_status.size,
                    run.source_is_stream ? 0 : static_cast<int>(pieces_needed(run.file_status.size, piece_bytes)));
-    run.piece_no = 1;
-    if (open_output_piece() != status_ok) return status_failed;
-    digest.opened(run.out_stream, run.piece_no, false);
+}
 
-    for (;;) {
-        // A stream may keep the next read waiting for a long time: the screen shows what was
-        // read so far while it does.
-        if (run.source_is_stream && run.in_stream.next_read_may_wait()) {
-            show_running_figures();
-            screen_draw_if_changed();
-        }
-        std::span<const unsigned char> bytes = run.in_stream.peek();
-        if (run.in_stream.read_failed()) return fail_with_file_error(run.source_name, run.in_stream.error());
-        if (bytes.empty()) break;
-        // A regular file that delivers more than its size is refused at that read, before its
-        // bytes reach a piece or a piece is made for them.
-        const std::int64_t delivered = bytes_read + static_cast<std::int64_t>(bytes.size());
-        if (!run.source_is_stream && delivered > run.file_status.size) return refuse_changed_source(delivered);
-        if (bytes_in_piece == piece_bytes) {
-            // A regular file gets here only when it grew after its size was taken.
-            if (run.piece_no == max_piece_no) return refuse_endless_source();
-            if (next_piece(digest, bytes_in_piece) != status_ok) return status_failed;
-            bytes_in_piece = 0;
-        }
-        const std::size_t count =
-            static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(bytes.size()), piece_bytes - bytes_in_piece));
-        // Before the write, which may wait for a slow disk: the screen shows this piece while
-        // it does.
-        count_progress(count);
-        screen_catch_up(show_running_figures);
-        if (!run.out_stream.write(bytes.first(count))) return fail_with_file_error(run.dest_name, run.out_stream.error());
-        digest.copied(bytes.first(count));
-        run.in_stream.consume(count);
-        bytes_read += static_cast<std::int64_t>(count);
-        bytes_in_piece += static_cast<std::int64_t>(count);
+// Announced in the order of the pieces, with the bytes of the pieces before counted.
+void piece_opened(int piece_no)
+{
+    run.piece_no = piece_no;
+    run.piece_name = piece_names[static_cast<std::size_t>(piece_no - 1)];
+    put_text_at(21, 3, compose_with_name(cells_from(3), "Fragmenting to file: %s", run.piece_name));
+    show_free_space(20, run.piece_name);
+    progress_at_piece(piece_no);
+}
+
+void cut_progress(std::int64_t written, std::int64_t read)
+{
+    run.progress.bytes_done = written;
+    bytes_read = read;
+    screen_catch_up(show_running_figures);
+}
+
+void stream_waits()
+{
+    show_running_figures();
+    screen_draw_if_changed();
+}
+
+// The failure of the lowest piece that failed, on the screen as the sequential cut showed it.
+int show_cut_failure(const CutFailure& failure)
+{
+    run.piece_no = std::min(failure.piece_no, max_piece_no);
+    const std::string piece_name =
+        failure.piece_no >= 1 && failure.piece_no <= static_cast<int>(piece_names.size())
+            ? piece_names[static_cast<std::size_t>(failure.piece_no - 1)]
+            : run.dest_name;
+    switch (failure.kind) {
+    case CutFailure::Kind::none: break;
+    case CutFailure::Kind::create:
+    case CutFailure::Kind::write: return fail_with_file_error(run.dest_name, failure.error);
+    case CutFailure::Kind::no_memory: return fail_with_file_error(run.dest_name, ENOMEM);
+    case CutFailure::Kind::read: return fail_with_file_error(run.source_name, failure.error);
+    case CutFailure::Kind::taken:
+        return fail_with_reason(compose_with_name(cells_from(3), "* Error * %s is the source or an earlier piece: the cut stopped.",
+                                                  piece_name),
+                                piece_name);
+    case CutFailure::Kind::not_regular:
+        return fail_with_reason(compose_with_name(cells_from(3), "* Error * %s is not a regular file: the cut stopped.",
+                                                  piece_name),
+                                piece_name);
+    case CutFailure::Kind::source_changed: return refuse_changed_source(failure.delivered);
+    case CutFailure::Kind::endless: return refuse_endless_source();
+    case CutFailure::Kind::internal:
+        return fail_with_reason(compose_with_name(cells_from(3), "* Error * %s", failure.text), run.dest_name);
     }
-    if (!run.out_stream.close()) return fail_with_file_error(run.dest_name, run.out_stream.error());
-    digest.closed(bytes_in_piece);
+    return status_failed;
+}
+
+// The copy: pieces of size_k blocks of 1024 bytes, each piece's digest from the bytes written
+// to it. A new piece is made only once the source has delivered a byte for it, so a source
+// of an exact multiple of the piece size ends with a full last piece, and an empty source
+// makes one empty piece.
+int copy_pieces(PieceDigests& digests)
+{
+    CutPlan plan;
+    plan.source_fd = run.in_stream.fd();
+    plan.source = run.in_stream.identity();
+    plan.stream = run.source_is_stream;
+    plan.source_size = run.file_status.size;
+    plan.piece_bytes = static_cast<std::int64_t>(run.size_k) * block_size;
+    plan.piece_names = piece_names;
+    CutScreen screen;
+    screen.began = cut_began;
+    screen.piece_opened = piece_opened;
+    screen.progress = cut_progress;
+    screen.stream_waits = stream_waits;
+
+    if (run.source_is_stream && read_would_wait(plan.source_fd)) screen_draw_if_changed();
+    CutResult result = cut_pieces(plan, screen);
+    bytes_read = result.bytes_read;
+    if (result.failure) return show_cut_failure(result.failure);
     // Everything has been read: the source's close cannot lose anything.
     (void)run.in_stream.close();
+    run.piece_no = result.pieces;
+    digests = std::move(result.digests);
 
     if (run.source_is_stream) {
         // The record holds what was read; later pieces of an earlier package can only be
         // told now.
         show_bytes_read();
         name_leftover_pieces(run.piece_no);
-        return status_ok;
     }
-    // A source cut short while it was read.
-    if (bytes_read != run.file_status.size) return refuse_changed_source(bytes_read);
     return status_ok;
 }
 
 }  // namespace
-
-int open_output_piece()
-{
-    run.piece_name = compose_piece_name(run.dest_name, run.piece_no);
-    // Opened before it is emptied, so that the file it turned out to be is known first: a
-    // name swapped for a link or another piece since the checks cannot make this cut write
-    // over its own source or pieces.
-    if (!run.out_stream.open_write_keeping(run.piece_name))
-        return fail_with_file_error(run.dest_name, run.out_stream.error());
-    for (const FileIdentity& taken : files_of_this_cut)
-        if (run.out_stream.identity() == taken)
-            return fail_with_reason(compose_with_name(cells_from(3),
-                                                      "* Error * %s is the source or an earlier piece: the cut stopped.",
-                                                      run.piece_name),
-                                    run.piece_name);
-    // A device put in a piece's place since the checks would swallow the piece.
-    if (!run.out_stream.is_regular())
-        return fail_with_reason(compose_with_name(cells_from(3), "* Error * %s is not a regular file: the cut stopped.",
-                                                  run.piece_name),
-                                run.piece_name);
-    if (!run.out_stream.empty_file()) return fail_with_file_error(run.dest_name, run.out_stream.error());
-    files_of_this_cut.push_back(run.out_stream.identity());
-
-    put_text_at(21, 3, compose_with_name(cells_from(3), "Fragmenting to file: %s", run.piece_name));
-    show_free_space(20, run.piece_name);
-    progress_at_piece(run.piece_no);
-    return status_ok;
-}
 
 int split_file()
 {
@@ -342,18 +326,17 @@ int split_file()
     run.piece_no = 0;
     run.source_is_stream = false;
     bytes_read = 0;
-    files_of_this_cut.clear();
+    piece_names.clear();
 
     if (check_split() != status_ok) return status_failed;
-    // Its workers hash each piece while the next one is copied; a failed cut drops them.
-    PieceHasher hasher;
-    if (copy_pieces(hasher) != status_ok) return status_failed;
+    PieceDigests digests;
+    if (copy_pieces(digests) != status_ok) return status_failed;
     show_progress_totals();
 
     put_text_at(10, 3, compose_with_name(cells_from(3), "%s have been fragmented in %d files of %dK size.",
                                          run.source_name, run.piece_no, run.size_k));
     // The record comes last: it marks a package whose pieces and checksums are all written.
-    if (write_checksums(run.dest_name, run.piece_no, hasher) != status_ok) return status_failed;
+    if (write_checksums(run.dest_name, run.piece_no, digests) != status_ok) return status_failed;
     return write_check_file();
 }
 

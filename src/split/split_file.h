@@ -7,8 +7,4 @@ namespace zarp {
 // screen. A size_k of 0 shows the usage screen and does not return.
 int split_file();
 
-// Creates piece run.piece_no of run.dest_name and announces it on rows 20 and 21;
-// 99 after report_file_error(dest_name).
-int open_output_piece();
-
 }  // namespace zarp

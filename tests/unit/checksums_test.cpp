@@ -7,7 +7,7 @@
 
 #include "check/checksum_file.h"
 #include "check/checksums.h"
-#include "check/piece_hasher.h"
+#include "check/piece_digests.h"
 #include "check/sha256.h"
 #include "run/package_names.h"
 #include "text/code_page.h"
@@ -17,7 +17,7 @@
 namespace {
 
 using zarp::ContentCheck;
-using zarp::PieceHasher;
+using zarp::PieceDigests;
 using zarp_test::Bytes;
 using zarp_test::ModeTest;
 
@@ -25,21 +25,27 @@ std::string text_of(const Bytes& bytes) { return {bytes.begin(), bytes.end()}; }
 
 class ChecksumSteps : public ModeTest {
 protected:
-    // Pieces 1 to `count` of `base`: written to disk and fed to the hasher in 1024-byte
-    // blocks, as the copy loops do.
-    std::vector<Bytes> make_pieces(const std::string& base, int count, PieceHasher& hasher)
+    // Pieces 1 to `count` of `base`, written to disk, and the digests of the bytes written,
+    // as the cut delivers them.
+    PieceDigests make_pieces(const std::string& base, int count)
     {
-        std::vector<Bytes> pieces;
+        PieceDigests digests;
         for (int piece_no = 1; piece_no <= count; ++piece_no) {
             Bytes bytes = zarp_test::pattern_bytes(static_cast<std::size_t>(2500 * piece_no), static_cast<unsigned>(piece_no));
             zarp_test::write_file(zarp::compose_piece_name(base, piece_no), bytes);
-            hasher.begin_piece(piece_no);
-            for (std::size_t at = 0; at < bytes.size(); at += 1024)
-                hasher.add(std::span<const unsigned char>(bytes).subspan(at, std::min<std::size_t>(1024, bytes.size() - at)));
-            hasher.end_piece();
-            pieces.push_back(std::move(bytes));
+            digests.push_back(zarp::sha256_of(bytes));
         }
-        return pieces;
+        return digests;
+    }
+
+    // The digests of pieces 1 to `count` of `base` as they are on disk, as a join of them
+    // delivers them.
+    static PieceDigests digests_on_disk(const std::string& base, int count)
+    {
+        PieceDigests digests;
+        for (int piece_no = 1; piece_no <= count; ++piece_no)
+            digests.push_back(zarp::sha256_of(zarp_test::read_file(zarp::compose_piece_name(base, piece_no))));
+        return digests;
     }
 
     // The lines sha256sum would write for pieces 1 to `count` of `base` as they are on disk.
@@ -57,10 +63,9 @@ protected:
 
 TEST_F(ChecksumSteps, TheCutWritesOneLinePerPieceAndShowsTheFile)
 {
-    PieceHasher hasher;
-    make_pieces("mybackup", 3, hasher);
+    const PieceDigests digests = make_pieces("mybackup", 3);
 
-    EXPECT_EQ(zarp::write_checksums("mybackup", 3, hasher), zarp::status_ok);
+    EXPECT_EQ(zarp::write_checksums("mybackup", 3, digests), zarp::status_ok);
 
     EXPECT_EQ(text_of(zarp_test::read_file("mybackup.sha256")), lines_for("mybackup", 3));
     EXPECT_EQ(text_at(12, 3), "Checksums written to file: mybackup.sha256");
@@ -70,10 +75,9 @@ TEST_F(ChecksumSteps, TheCutWritesOneLinePerPieceAndShowsTheFile)
 TEST_F(ChecksumSteps, TheLinesOfPiecesInAnotherFolderCarryTheirNamesOnly)
 {
     ASSERT_EQ(::mkdir("out", 0755), 0);
-    PieceHasher hasher;
-    make_pieces("out/mybackup", 2, hasher);
+    const PieceDigests digests = make_pieces("out/mybackup", 2);
 
-    ASSERT_EQ(zarp::write_checksums("out/mybackup", 2, hasher), zarp::status_ok);
+    ASSERT_EQ(zarp::write_checksums("out/mybackup", 2, digests), zarp::status_ok);
 
     const std::string text = text_of(zarp_test::read_file("out/mybackup.sha256"));
     EXPECT_EQ(text, lines_for("out/mybackup", 2));
@@ -84,10 +88,9 @@ TEST_F(ChecksumSteps, TheLinesOfPiecesInAnotherFolderCarryTheirNamesOnly)
 TEST_F(ChecksumSteps, ALongNameIsCutToTheRowKeepingItsEnd)
 {
     const std::string base = std::string(90, 'n') + "-end";
-    PieceHasher hasher;
-    make_pieces(base, 1, hasher);
+    const PieceDigests digests = make_pieces(base, 1);
 
-    ASSERT_EQ(zarp::write_checksums(base, 1, hasher), zarp::status_ok);
+    ASSERT_EQ(zarp::write_checksums(base, 1, digests), zarp::status_ok);
 
     const std::string row = text_at(12, 3);
     EXPECT_EQ(zarp::text_cells(row), zarp::cells_from(3));
@@ -102,13 +105,9 @@ TEST_F(ChecksumSteps, TheCutFailsWithTheErrorBlockAndLeavesNoPartialFile)
     // 999 lines of about 90 bytes: more than the one page the disk has room for.
     if (!mount_small_disk(4096)) GTEST_SKIP() << "cannot mount a tmpfs here";
     const std::string base = small_disk() + "/" + std::string(60, 'b');
-    PieceHasher hasher;
-    for (int piece_no = 1; piece_no <= 999; ++piece_no) {
-        hasher.begin_piece(piece_no);
-        hasher.end_piece();
-    }
+    const PieceDigests digests(999, zarp::sha256_of({}));
 
-    EXPECT_EQ(zarp::write_checksums(base, 999, hasher), zarp::status_failed);
+    EXPECT_EQ(zarp::write_checksums(base, 999, digests), zarp::status_failed);
 
     EXPECT_EQ(text_at(6, 3), "* Error * : No space left on device");
     const std::string row_7 = text_at(7, 3);
@@ -135,25 +134,12 @@ class ContentCheckRows : public ChecksumSteps, public ::testing::WithParamInterf
 TEST_P(ContentCheckRows, ComparesEveryJoinedPieceWithItsLine)
 {
     const ContentCase& c = GetParam();
-    {
-        PieceHasher cut;
-        make_pieces("mybackup", 3, cut);
-        ASSERT_EQ(zarp::write_checksums("mybackup", 3, cut), zarp::status_ok);
-    }
+    ASSERT_EQ(zarp::write_checksums("mybackup", 3, make_pieces("mybackup", 3)), zarp::status_ok);
     if (c.change) c.change();
     new_run();
 
-    // The join hashes what it reads of each piece.
-    PieceHasher join;
-    for (int piece_no = 1; piece_no <= c.joined; ++piece_no) {
-        Bytes bytes = zarp_test::read_file(zarp::compose_piece_name("mybackup", piece_no));
-        join.begin_piece(piece_no);
-        for (std::size_t at = 0; at < bytes.size(); at += 1024)
-            join.add(std::span<const unsigned char>(bytes).subspan(at, std::min<std::size_t>(1024, bytes.size() - at)));
-        join.end_piece();
-    }
-
-    EXPECT_EQ(zarp::verify_content("mybackup", c.joined, join), c.result);
+    // The join hashes what it writes of each piece.
+    EXPECT_EQ(zarp::verify_content("mybackup", c.joined, digests_on_disk("mybackup", c.joined)), c.result);
     EXPECT_EQ(text_at(12, 3), c.row_12);
     EXPECT_EQ(text_at(13, 3), c.row_13);
 }
@@ -215,21 +201,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ChecksumSteps, ADifferingPieceOfALongNameIsShownWithinTheRow)
 {
     const std::string base = std::string(70, 'n') + "-end";
-    {
-        PieceHasher cut;
-        make_pieces(base, 2, cut);
-        ASSERT_EQ(zarp::write_checksums(base, 2, cut), zarp::status_ok);
-    }
+    ASSERT_EQ(zarp::write_checksums(base, 2, make_pieces(base, 2)), zarp::status_ok);
     zarp_test::write_file(zarp::compose_piece_name(base, 2), zarp_test::pattern_bytes(100, 9));
     new_run();
-    PieceHasher join;
-    for (int piece_no = 1; piece_no <= 2; ++piece_no) {
-        join.begin_piece(piece_no);
-        join.add(zarp_test::read_file(zarp::compose_piece_name(base, piece_no)));
-        join.end_piece();
-    }
 
-    EXPECT_EQ(zarp::verify_content(base, 2, join), ContentCheck::differs);
+    EXPECT_EQ(zarp::verify_content(base, 2, digests_on_disk(base, 2)), ContentCheck::differs);
 
     const std::string row = text_at(12, 3);
     EXPECT_EQ(zarp::text_cells(row), zarp::cells_from(3)) << row;
