@@ -17,6 +17,7 @@
 #include "run/run_state.h"
 #include "os/file_info.h"
 #include "os/replacement_file.h"
+#include "os/write_all.h"
 #include "screen/display.h"
 #include "screen/progress_row.h"
 #include "screen/screen_helpers.h"
@@ -99,9 +100,14 @@ static int append_piece(ReadAhead& ahead, int piece_no, std::int64_t piece_size,
         const ReadAhead::Chunk chunk = ahead.next(piece_no);
         switch (chunk.kind) {
         case ReadAhead::Chunk::Kind::bytes: {
-            // Before the write, which may wait for a slow output: the screen shows this piece
-            // while it does.
-            screen_catch_up(show_progress_row);
+            // Before the write, which may wait for a slow output (a pipe): the screen shows
+            // this piece while it does.
+            if (!run.out_stream.is_regular() && write_would_wait(run.out_stream.fd())) {
+                show_progress_row();
+                screen_draw_if_changed();
+            } else {
+                screen_catch_up(show_progress_row);
+            }
             const bool written = run.out_stream.write(chunk.bytes);
             ahead.done(chunk);
             if (!written) return fail_with_file_error(run.dest_name, run.out_stream.error());
