@@ -28,4 +28,9 @@ struct PieceBytesObserver {
     }
 };
 
+// The observer both modes hand every buffer of every piece to: none, unless a part that
+// works from the pieces' bytes as they pass (or a test) puts one here before the mode runs.
+// An exception from it fails the piece.
+extern PieceBytesObserver piece_bytes_observer;
+
 }  // namespace zarp

@@ -176,6 +176,7 @@ int join_pieces()
     plan.first_fd = run.in_stream.release();
     plan.expected_bytes = expected.bytes;
     plan.while_waiting = keep_the_screen_up;
+    plan.observer = piece_bytes_observer;
     // Its readers stop when the join does, however it ends.
     ReadAhead ahead(std::move(plan));
 

@@ -88,9 +88,29 @@ ReadAhead::ReadAhead(JoinPlan plan)
                             pool_bytes / std::max<std::int64_t>(plan_.first_status.size, 1), max_piece_no));
     const int workers = join_workers_for(plan_.expected_bytes);
     if (workers == 0) return;
+    // The buffers kept for the front piece, and one: made before any reader may take one, so
+    // that the piece the main thread writes can always be read, however little memory is
+    // left for the rest. Without them the main thread reads alone, a buffer at a time.
+    for (int i = 0; i <= front_reserve; ++i) {
+        auto made = std::make_unique<Buffer>();
+        made->bytes = make_page_buffer(buffer_bytes);
+        if (!made->bytes) return;
+        free_buffers_.push_back(made.get());
+        buffers_.push_back(std::move(made));
+    }
+    // Each worker's reader is made here, so that a worker allocates nothing before its first
+    // piece; the memory that is not there for one is one worker fewer.
+    int made = 0;
+    try {
+        while (made < std::min(workers, WorkerThreads::most)) {
+            readers_[static_cast<std::size_t>(made)] = std::make_unique<Reader>();
+            ++made;
+        }
+    } catch (const std::exception&) {
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     // A thread that cannot start is one worker fewer; with none, the main thread reads.
-    live_workers_ = threads_.start(workers, &ReadAhead::work, this);
+    live_workers_ = made > 0 ? threads_.start(made, &ReadAhead::work, this) : 0;
 }
 
 ReadAhead::~ReadAhead() { stop(); }
@@ -109,31 +129,45 @@ void ReadAhead::stop()
     }
     if (!first_fd_taken_ && plan_.first_fd >= 0) ::close(plan_.first_fd);
     first_fd_taken_ = true;
+    // The memory goes back at once: the checks after the join read their files with buffers
+    // of their own.
+    free_buffers_.clear();
+    buffers_.clear();
 }
 
 // --- The workers ------------------------------------------------------------------------------
 
-void ReadAhead::work(void* self, int) { static_cast<ReadAhead*>(self)->work(); }
-
-// Each worker hashes what waits to be hashed, else reads the next piece, else waits.
-void ReadAhead::work()
+void ReadAhead::work(void* self, int index)
 {
-    std::unique_ptr<Reader> reader;
+    auto& ahead = *static_cast<ReadAhead*>(self);
+    ahead.work(*ahead.readers_[static_cast<std::size_t>(index)]);
+}
+
+// Each worker hashes what waits to be hashed, else reads the next piece, else waits. Nothing
+// but the copy itself can throw here: the memory that runs out where the segments' list or
+// the observer of the bytes wanted some. It is the failure of the piece then.
+void ReadAhead::work(Reader& reader)
+{
     int claimed = 0;
     try {
-        reader = std::make_unique<Reader>();
         std::unique_lock<std::mutex> lock(mutex_);
         while (!stopping_) {
             if (hash_some(lock)) continue;
             if (claimable()) {
                 claimed = next_claim_++;
                 lock.unlock();
-                begin(claimed, *reader);
-                while (step(*reader)) {
+                begin(claimed, reader);
+                while (step(reader)) {
                 }
                 claimed = 0;
                 lock.lock();
                 continue;
+            }
+            // An idle worker holds no buffer: the pool may be all there is.
+            if (reader.buffer != nullptr) {
+                release(reader.buffer);
+                reader.buffer = nullptr;
+                reader.used = 0;
             }
             workers_wake_.wait(lock);
         }
@@ -142,10 +176,9 @@ void ReadAhead::work()
     } catch (const std::exception& error) {
         give_up_claim(claimed, Chunk::Kind::internal, error.what());
     }
-    if (reader) {
-        if (reader->fd >= 0) ::close(reader->fd);
-        seal(*reader);
-    }
+    if (reader.fd >= 0) ::close(reader.fd);
+    reader.fd = -1;
+    seal(reader);
     std::lock_guard<std::mutex> lock(mutex_);
     --live_workers_;
     main_wakes_.notify_one();
@@ -345,6 +378,8 @@ void ReadAhead::end_piece(Reader& reader, Chunk::Kind kind, int error, std::int6
     reader.piece_no = 0;
     Sha256Digest digest {};
     if (!reader.long_piece) digest = reader.hash.finish();
+    // The next piece does not share a long one's buffer.
+    if (reader.long_piece) seal(reader);
     if (kind == Chunk::Kind::end && delivered < 0) return;
     std::lock_guard<std::mutex> lock(mutex_);
     Slot& slot = (*slots_)[static_cast<std::size_t>(piece_no)];
@@ -434,9 +469,10 @@ ReadAhead::Buffer* ReadAhead::buffer_for(int piece_no, bool& no_memory)
     auto made = std::make_unique<Buffer>();
     made->bytes = make_page_buffer(buffer_bytes);
     if (!made->bytes) {
-        // The buffers there are go round; without any, no piece can be read.
+        // The buffers there are go round (with workers, at least the front's and one); without
+        // any, no piece can be read.
         if (buffers_.empty()) no_memory = true;
-        most_buffers_ = std::max(static_cast<int>(buffers_.size()), front_reserve + 1);
+        most_buffers_ = static_cast<int>(buffers_.size());
         return nullptr;
     }
     buffers_.push_back(std::move(made));

@@ -72,7 +72,8 @@ public:
     // (index piece_no - 1).
     PieceDigests digests(int pieces);
 
-    // Stops the workers and gives back their files: after a failure, or at the end.
+    // Stops the workers and gives back their files and buffers: after a failure, or at the
+    // end (no chunk is handed out after it).
     void stop();
 
     int workers() const { return threads_.running(); }
@@ -88,7 +89,7 @@ private:
     struct Reader;
 
     static void work(void* self, int index);
-    void work();
+    void work(Reader& reader);
     bool claimable() const;
     void begin(int piece_no, Reader& reader);
     bool step(Reader& reader);
@@ -108,6 +109,7 @@ private:
 
     JoinPlan plan_;
     WorkerThreads threads_;
+    std::array<std::unique_ptr<Reader>, WorkerThreads::most> readers_;
     std::mutex mutex_;
     std::condition_variable main_wakes_;
     std::condition_variable workers_wake_;

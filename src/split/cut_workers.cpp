@@ -65,6 +65,13 @@ struct PieceJob {
 
 class StreamPiece;
 
+// What a worker needs, made by the main thread before the worker starts: its digest object
+// and, for a regular source, its buffer. A worker allocates nothing of its own.
+struct WorkerState {
+    Sha256 hash;
+    PageBuffer buffer;
+};
+
 class Cut {
 public:
     Cut(const CutPlan& plan, const CutScreen& screen)
@@ -103,11 +110,12 @@ private:
     void wait_for_workers();
 
     static void work(void* self, int index);
-    void work();
+    void work(WorkerState& state);
+    std::unique_ptr<WorkerState> make_state() const;
 
     // --- a regular source ----------------------------------------------------------------
     int claim_piece();
-    void cut_range(int piece_no, Sha256& hash, PageBuffer& buffer);
+    void cut_range(int piece_no, Sha256& hash, const PageBuffer& buffer);
     void cut_file();
 
     // --- a stream ------------------------------------------------------------------------
@@ -126,6 +134,7 @@ private:
     FilesOfThisCut files_;
     PieceDigests digests_;
     WorkerThreads threads_;
+    std::array<std::unique_ptr<WorkerState>, WorkerThreads::most> states_;
     const int most_workers_;
     const std::thread::id main_thread_ = std::this_thread::get_id();
     bool on_main() const { return std::this_thread::get_id() == main_thread_; }
@@ -220,21 +229,25 @@ void Cut::wait_for_workers()
     threads_.join();
 }
 
-void Cut::work(void* self, int) { static_cast<Cut*>(self)->work(); }
+void Cut::work(void* self, int index)
+{
+    auto& cut = *static_cast<Cut*>(self);
+    cut.work(*cut.states_[static_cast<std::size_t>(index)]);
+}
 
-void Cut::work()
+// Nothing but the copy itself can throw here: the memory that runs out where the digest or
+// the observer of the bytes wanted some. It is the failure of the piece then.
+void Cut::work(WorkerState& state)
 {
     int piece_no = 0;
     try {
-        Sha256 hash;
         if (plan_.stream) {
             while (PieceJob* job = take_job()) {
                 piece_no = job->piece_no;
-                cut_job(*job, hash);
+                cut_job(*job, state.hash);
             }
         } else {
-            PageBuffer buffer;
-            while ((piece_no = claim_piece()) != 0) cut_range(piece_no, hash, buffer);
+            while ((piece_no = claim_piece()) != 0) cut_range(piece_no, state.hash, state.buffer);
         }
     } catch (const std::bad_alloc&) {
         fail(CutFailure{CutFailure::Kind::no_memory, std::max(piece_no, 1), ENOMEM, 0, {}});
@@ -244,6 +257,21 @@ void Cut::work()
     std::lock_guard<std::mutex> lock(mutex_);
     --busy_workers_;
     main_wakes_.notify_one();
+}
+
+// Main thread: a worker's state, or none without the memory for it.
+std::unique_ptr<WorkerState> Cut::make_state() const
+{
+    try {
+        auto state = std::make_unique<WorkerState>();
+        if (!plan_.stream) {
+            state->buffer = make_page_buffer(file_span_bytes + 1);
+            if (!state->buffer) return nullptr;
+        }
+        return state;
+    } catch (const std::exception&) {
+        return nullptr;
+    }
 }
 
 // --- A regular source ------------------------------------------------------------------------
@@ -260,13 +288,11 @@ int Cut::claim_piece()
 // end of an empty source). The last piece asks for one byte more than it should get: a
 // source that grew since its size was taken is refused at that read, before those bytes
 // reach a piece.
-void Cut::cut_range(int piece_no, Sha256& hash, PageBuffer& buffer)
+void Cut::cut_range(int piece_no, Sha256& hash, const PageBuffer& buffer)
 {
     const std::int64_t start = static_cast<std::int64_t>(piece_no - 1) * plan_.piece_bytes;
     const std::int64_t length = std::min(plan_.piece_bytes, plan_.source_size - start);
     const bool last = piece_no == pieces_;
-    if (!buffer) buffer = make_page_buffer(file_span_bytes + 1);
-    if (!buffer) return fail(CutFailure{CutFailure::Kind::no_memory, piece_no, ENOMEM, 0, {}});
     PieceOutput output(hash);
     CutFailure failure;
     bool opened = false;
@@ -312,7 +338,12 @@ void Cut::cut_file()
 {
     pieces_ = static_cast<int>(plan_.piece_names.size());
     if (screen_.began != nullptr) screen_.began();
-    const int workers = std::min(cut_workers_for(plan_.source_size, pieces_), pieces_);
+    int workers = 0;
+    while (workers < std::min(cut_workers_for(plan_.source_size, pieces_), pieces_)) {
+        states_[static_cast<std::size_t>(workers)] = make_state();
+        if (!states_[static_cast<std::size_t>(workers)]) break;
+        ++workers;
+    }
     {
         std::lock_guard<std::mutex> lock(mutex_);
         busy_workers_ = workers;
@@ -328,9 +359,9 @@ void Cut::cut_file()
         return;
     }
     // No thread could start, or none is worth it: the same work, here.
-    Sha256 hash;
-    PageBuffer buffer;
-    while (const int piece_no = claim_piece()) cut_range(piece_no, hash, buffer);
+    const std::unique_ptr<WorkerState> state = make_state();
+    if (!state) return fail(CutFailure{CutFailure::Kind::no_memory, 1, ENOMEM, 0, {}});
+    while (const int piece_no = claim_piece()) cut_range(piece_no, state->hash, state->buffer);
 }
 
 CutResult Cut::run()
@@ -509,7 +540,9 @@ void Cut::hand_to_workers(PieceJob& job)
     ++busy_workers_;
     mutex_.unlock();
     const int before = threads_.running();
-    const bool started = threads_.start(before + 1, &Cut::work, this) > before;
+    states_[static_cast<std::size_t>(before)] = make_state();
+    const bool started = states_[static_cast<std::size_t>(before)] != nullptr &&
+                         threads_.start(before + 1, &Cut::work, this) > before;
     mutex_.lock();
     if (started) return;
     --busy_workers_;

@@ -293,6 +293,7 @@ int copy_pieces(PieceDigests& digests)
     plan.source_size = run.file_status.size;
     plan.piece_bytes = static_cast<std::int64_t>(run.size_k) * block_size;
     plan.piece_names = piece_names;
+    plan.observer = piece_bytes_observer;
     CutScreen screen;
     screen.began = cut_began;
     screen.piece_opened = piece_opened;
