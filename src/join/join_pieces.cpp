@@ -200,11 +200,17 @@ int join_pieces()
         size_at_open = next.status.size;
     }
     // A full disk may show only now, when the output's buffered tail is written out; the
-    // last pieces are hashed meanwhile.
+    // last pieces are hashed meanwhile. The output replaces the older file only then.
     if (!run.out_stream.close()) return fail_with_file_error(run.dest_name, run.out_stream.error());
-    if (!output.commit()) return fail_with_file_error(run.dest_name, output.error());
-    const PieceDigests digests = ahead.digests(run.piece_no - 1);
+    const ReadAhead::Digests hashed = ahead.digests(run.piece_no - 1);
     ahead.stop();
+    if (hashed.failed_piece != 0) {
+        run.piece_name = compose_piece_name(run.source_name, hashed.failed_piece);
+        if (hashed.failure.kind == ReadAhead::Chunk::Kind::no_memory) return fail_with_file_error(run.piece_name, ENOMEM);
+        return fail_with_reason(compose_with_name(cells_from(3), "* Error * %s", hashed.failure.text), run.piece_name);
+    }
+    if (!output.commit()) return fail_with_file_error(run.dest_name, output.error());
+    const PieceDigests& digests = hashed.digests;
     show_progress_totals();
     put_text_at(10, 1, run.blank_78);
     put_text_at(20, 1, run.blank_78);

@@ -61,6 +61,8 @@ struct ReadAhead::Slot {
     bool queued = false;
     bool hashed = false;
     Sha256Digest digest {};
+    bool hash_failed = false;  // and `hash_failure` why
+    Chunk hash_failure;
 };
 
 struct ReadAhead::Reader {
@@ -345,8 +347,11 @@ bool ReadAhead::step(Reader& reader)
         std::lock_guard<std::mutex> lock(mutex_);
         Slot& slot = (*slots_)[static_cast<std::size_t>(reader.piece_no)];
         slot.segments.push_back(Segment{reader.buffer, reader.used, read.got});
-        reader.buffer->holds += reader.long_piece ? 2 : 1;
-        if (reader.long_piece) queue_for_hashing(reader.piece_no);
+        // A long piece's segment is held until it is hashed too, unless its hashing failed.
+        const bool to_hash = reader.long_piece && !slot.hash_failed;
+        reader.buffer->holds += to_hash ? 2 : 1;
+        if (to_hash) queue_for_hashing(reader.piece_no);
+        else if (reader.long_piece) ++slot.next_to_hash;
         publish(reader.piece_no);
     }
     reader.used += read.got;
@@ -431,24 +436,58 @@ bool ReadAhead::hash_some(std::unique_lock<std::mutex>& lock)
             const std::int64_t offset = slot.hashed_bytes;
             lock.unlock();
             const std::span<const unsigned char> bytes(segment.buffer->bytes.get() + segment.offset, segment.length);
-            slot.hash->update(bytes);
-            plan_.observer(piece_no, offset, bytes);
+            bool hashed = hash_segment(slot, piece_no, offset, bytes);
             lock.lock();
             ++slot.next_to_hash;
             slot.hashed_bytes += static_cast<std::int64_t>(segment.length);
             release(segment.buffer);
+            if (!hashed) break;
         }
-        if (slot.ended && slot.end.kind == Chunk::Kind::end) {
-            lock.unlock();
-            const Sha256Digest digest = slot.hash->finish();
-            lock.lock();
-            slot.digest = digest;
+        if (slot.hash_failed) {
+            // The piece has no digest: its remaining segments go back unhashed.
+            while (slot.next_to_hash < slot.segments.size()) release(slot.segments[slot.next_to_hash++].buffer);
             slot.hashed = true;
+            if (main_waits_for_ == -1) main_wakes_.notify_one();
+        } else if (slot.ended && slot.end.kind == Chunk::Kind::end) {
+            lock.unlock();
+            const bool finished = hash_segment(slot, piece_no, -1, {});
+            lock.lock();
+            slot.hashed = true;
+            if (!finished) slot.hash_failed = true;
             if (main_waits_for_ == -1) main_wakes_.notify_one();
         }
         slot.being_hashed = false;
         return true;
     }
+    return false;
+}
+
+// Without the lock: one segment of a long piece through its digest and the observer, or (an
+// `offset` of -1) its digest taken. False when that ran out of memory or threw otherwise:
+// the piece's failure then, in its slot.
+bool ReadAhead::hash_segment(Slot& slot, int piece_no, std::int64_t offset, std::span<const unsigned char> bytes)
+{
+    Chunk failure;
+    try {
+        if (offset < 0) {
+            const Sha256Digest digest = slot.hash->finish();
+            std::lock_guard<std::mutex> lock(mutex_);
+            slot.digest = digest;
+        } else {
+            slot.hash->update(bytes);
+            plan_.observer(piece_no, offset, bytes);
+        }
+        return true;
+    } catch (const std::bad_alloc&) {
+        failure.kind = Chunk::Kind::no_memory;
+        failure.error = ENOMEM;
+    } catch (const std::exception& error) {
+        failure.kind = Chunk::Kind::internal;
+        failure.text = error.what();
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    slot.hash_failed = true;
+    slot.hash_failure = failure;
     return false;
 }
 
@@ -639,24 +678,34 @@ void ReadAhead::done(const Chunk& chunk)
     release(static_cast<Buffer*>(chunk.from_));
 }
 
-PieceDigests ReadAhead::digests(int pieces)
+ReadAhead::Digests ReadAhead::digests(int pieces)
 {
     std::unique_lock<std::mutex> lock(mutex_);
     // No piece past the last joined is read from now on.
     if (pieces < last_piece_) bound_at(std::max(pieces, 1));
-    PieceDigests digests(static_cast<std::size_t>(std::max(pieces, 0)));
+    Digests result;
+    result.digests.resize(static_cast<std::size_t>(std::max(pieces, 0)));
     for (;;) {
         int waiting = 0;
         for (int piece_no = 1; piece_no <= pieces; ++piece_no) {
             const Slot& slot = (*slots_)[static_cast<std::size_t>(piece_no)];
-            if (slot.hashed) digests[static_cast<std::size_t>(piece_no - 1)] = slot.digest;
-            else ++waiting;
+            if (!slot.hashed) {
+                ++waiting;
+            } else if (slot.hash_failed) {
+                if (result.failed_piece == 0) {
+                    result.failed_piece = piece_no;
+                    result.failure = slot.hash_failure;
+                }
+            } else {
+                result.digests[static_cast<std::size_t>(piece_no - 1)] = slot.digest;
+            }
         }
-        if (waiting == 0) return digests;
+        if (waiting == 0) return result;
+        result.failed_piece = 0;
         // With no worker left, the main thread hashes what is left; a piece no one can hash
         // any more has no digest.
         if (live_workers_ == 0 || stopping_) {
-            if (!hash_some(lock)) return digests;
+            if (!hash_some(lock)) return result;
             continue;
         }
         main_waits_for_ = -1;

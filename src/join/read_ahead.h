@@ -69,8 +69,14 @@ public:
     void done(const Chunk& chunk);
 
     // After the last piece: the digests of pieces 1 to `pieces`, once every one is hashed
-    // (index piece_no - 1).
-    PieceDigests digests(int pieces);
+    // (index piece_no - 1), or the first piece whose hashing failed (memory that ran out on
+    // a worker) and why.
+    struct Digests {
+        PieceDigests digests;
+        int failed_piece = 0;
+        Chunk failure;
+    };
+    Digests digests(int pieces);
 
     // Stops the workers and gives back their files and buffers: after a failure, or at the
     // end (no chunk is handed out after it).
@@ -105,6 +111,7 @@ private:
     void bound_at(int piece_no);
     void queue_for_hashing(int piece_no);
     bool hash_some(std::unique_lock<std::mutex>& lock);
+    bool hash_segment(Slot& slot, int piece_no, std::int64_t offset, std::span<const unsigned char> bytes);
     Reader& main_reader();
 
     JoinPlan plan_;

@@ -117,6 +117,7 @@ private:
     int claim_piece();
     void cut_range(int piece_no, Sha256& hash, const PageBuffer& buffer);
     void cut_file();
+    void refuse_growth();
 
     // --- a stream ------------------------------------------------------------------------
     void cut_stream();
@@ -265,7 +266,7 @@ std::unique_ptr<WorkerState> Cut::make_state() const
     try {
         auto state = std::make_unique<WorkerState>();
         if (!plan_.stream) {
-            state->buffer = make_page_buffer(file_span_bytes + 1);
+            state->buffer = make_page_buffer(file_span_bytes);
             if (!state->buffer) return nullptr;
         }
         return state;
@@ -284,15 +285,13 @@ int Cut::claim_piece()
 }
 
 // Piece `piece_no`'s range of the source, read with pread(2) into `buffer`, hashed and
-// written from there. The piece is made at the first read that brings a byte for it (or the
-// end of an empty source). The last piece asks for one byte more than it should get: a
-// source that grew since its size was taken is refused at that read, before those bytes
-// reach a piece.
+// written from there. The piece is made at the first read that brings a byte for it (or, for
+// the one piece of an empty source, at once). No read goes past the range: bytes a source
+// grew by never reach a piece.
 void Cut::cut_range(int piece_no, Sha256& hash, const PageBuffer& buffer)
 {
     const std::int64_t start = static_cast<std::int64_t>(piece_no - 1) * plan_.piece_bytes;
     const std::int64_t length = std::min(plan_.piece_bytes, plan_.source_size - start);
-    const bool last = piece_no == pieces_;
     PieceOutput output(hash);
     CutFailure failure;
     bool opened = false;
@@ -301,17 +300,12 @@ void Cut::cut_range(int piece_no, Sha256& hash, const PageBuffer& buffer)
         // A lower piece failed: this one is given up, and goes.
         if (stopped_before(piece_no)) return;
         const auto span = static_cast<std::size_t>(std::min<std::int64_t>(length - done, file_span_bytes));
-        const bool ends_piece = done + static_cast<std::int64_t>(span) == length;
-        const std::size_t want = span + (last && ends_piece ? 1 : 0);
-        if (want == 0) break;
-        const ReadResult read = read_file_span(plan_.source_fd, buffer.get(), want, static_cast<off_t>(start + done));
+        const ReadResult read =
+            span == 0 ? ReadResult {} : read_file_span(plan_.source_fd, buffer.get(), span, static_cast<off_t>(start + done));
         if (read.failed) return fail(CutFailure{CutFailure::Kind::read, piece_no, read.error, 0, {}});
-        if (read.got > span)
-            return fail(CutFailure{CutFailure::Kind::source_changed, piece_no, 0,
-                                   start + done + static_cast<std::int64_t>(read.got), {}});
         // The source ended early: it was cut short while it was read.
         const bool short_read = read.got < span;
-        if (!opened && (read.got > 0 || (length == 0 && !short_read))) {
+        if (!opened && (read.got > 0 || length == 0)) {
             if (!output.open(piece_no, plan_.piece_names[static_cast<std::size_t>(piece_no - 1)], length, files_, failure))
                 return fail(failure);
             opened = true;
@@ -327,7 +321,7 @@ void Cut::cut_range(int piece_no, Sha256& hash, const PageBuffer& buffer)
             if (on_main()) report_progress();
         }
         if (short_read) return fail(CutFailure{CutFailure::Kind::source_changed, piece_no, 0, start + done, {}});
-        if (ends_piece) break;
+        if (done == length) break;
     }
     Sha256Digest digest {};
     if (!output.finish(digest, failure)) return fail(failure);
@@ -356,12 +350,24 @@ void Cut::cut_file()
     if (started > 0) {
         wait_for_workers();
         announce_opened();
-        return;
+    } else {
+        // No thread could start, or none is worth it: the same work, here.
+        const std::unique_ptr<WorkerState> state = make_state();
+        if (!state) return fail(CutFailure{CutFailure::Kind::no_memory, 1, ENOMEM, 0, {}});
+        while (const int piece_no = claim_piece()) cut_range(piece_no, state->hash, state->buffer);
     }
-    // No thread could start, or none is worth it: the same work, here.
-    const std::unique_ptr<WorkerState> state = make_state();
-    if (!state) return fail(CutFailure{CutFailure::Kind::no_memory, 1, ENOMEM, 0, {}});
-    while (const int piece_no = claim_piece()) cut_range(piece_no, state->hash, state->buffer);
+    if (stop_above_.load() == INT_MAX) refuse_growth();
+}
+
+// Once every piece is whole: a source that holds more than its size now grew while it was cut,
+// also after its last range was read, and is refused, as one that delivers a byte past its
+// size.
+void Cut::refuse_growth()
+{
+    unsigned char probe = 0;
+    const ReadResult read = read_file_span(plan_.source_fd, &probe, 1, static_cast<off_t>(plan_.source_size));
+    if (read.failed) return fail(CutFailure{CutFailure::Kind::read, pieces_, read.error, 0, {}});
+    if (read.got > 0) fail(CutFailure{CutFailure::Kind::source_changed, pieces_, 0, plan_.source_size + 1, {}});
 }
 
 CutResult Cut::run()

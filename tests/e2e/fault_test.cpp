@@ -365,18 +365,21 @@ TEST_P(SourceChangedWhileCut, CutsWhatItReadAndRecordsOnlyAWholeFile)
 {
     const SourceChange& c = GetParam();
     if (c.unlink_source && !have_sha256sum()) GTEST_SKIP() << "no sha256sum on this machine";
-    const std::size_t length = 32 * M;
+    // Four pieces of 16M: large enough that the run is stopped early in piece 1, however fast
+    // its workers write.
+    const std::size_t length = 64 * M;
+    const std::size_t piece_bytes = 16 * M;
     const Bytes source = pattern_bytes(length, 43);
     write_file(at("src"), source);
 
-    ZarpProcess process({"f", "src", "pk", "8192"}, work_, temp_ / "screens");
-    ASSERT_TRUE(wait_until([&] { return size_of(at("pk.1")) >= M; })) << "the cut never got going";
+    ZarpProcess process({"f", "src", "pk", "16384"}, work_, temp_ / "screens");
+    ASSERT_TRUE(wait_until([&] { return size_of(at("pk.1")) >= 64 * K; })) << "the cut never got going";
     ASSERT_TRUE(process.stop()) << "the cut ended before it could be stopped";
     // The pieces are read beside each other, each by its own worker, which reads at most a
     // span of 1M past what it has written: the source cut 2M past what piece 1 holds is cut
     // where no worker has read yet, inside piece 1.
     const std::size_t end = size_of(at("pk.1")) + 2 * M;
-    ASSERT_LT(end, 8 * M) << "piece 1 was nearly whole when the cut was stopped";
+    ASSERT_LT(end, piece_bytes) << "piece 1 was nearly whole when the cut was stopped";
     if (c.unlink_source) ASSERT_EQ(::unlink(at("src").c_str()), 0);
     else ASSERT_EQ(::truncate(at("src").c_str(), static_cast<off_t>(end)), 0);
     process.resume();
@@ -387,12 +390,11 @@ TEST_P(SourceChangedWhileCut, CutsWhatItReadAndRecordsOnlyAWholeFile)
     // the end before anything, are gone.
     Snapshot expected;
     const std::size_t cut = c.unlink_source ? length : end;
-    const std::size_t piece_bytes = 8 * M;
     for (std::size_t from = 0, n = 1; from < cut; from += piece_bytes, ++n)
         expected["pk." + std::to_string(n)] = slice_of(source, from, std::min(piece_bytes, cut - from));
     if (c.unlink_source) {
         EXPECT_EQ(status, 0);
-        expect_rows(run, 4, 16, {{10, "  src have been fragmented in 4 files of 8192K size."},
+        expect_rows(run, 4, 16, {{10, "  src have been fragmented in 4 files of 16384K size."},
                                  {12, "  Checksums written to file: pk.sha256"}});
         expected["pk.CRC"] = record_bytes(4, static_cast<std::uint32_t>(length), "src");
         const std::string lines = sha256sum_of(work_, {"pk.1", "pk.2", "pk.3", "pk.4"});
