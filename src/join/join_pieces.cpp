@@ -101,8 +101,9 @@ static int append_piece(ReadAhead& ahead, int piece_no, std::int64_t piece_size,
         switch (chunk.kind) {
         case ReadAhead::Chunk::Kind::bytes: {
             // Before the write, which may wait for a slow output (a pipe): the screen shows
-            // this piece while it does.
-            if (!run.out_stream.is_regular() && write_would_wait(run.out_stream.fd())) {
+            // this piece while it does. A pipe that takes a byte may not take a megabyte:
+            // its first write of a piece is drawn for in any case.
+            if (!run.out_stream.is_regular() && (done == 0 || write_would_wait(run.out_stream.fd()))) {
                 show_progress_row();
                 screen_draw_if_changed();
             } else {

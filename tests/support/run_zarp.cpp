@@ -121,6 +121,10 @@ static void child(const std::string& binary, const std::vector<std::string>& arg
     }
     if (options.as_user >= 0 && !become_user(options.as_user))
         child_fails("cannot become user", std::to_string(options.as_user), 126);
+    if (options.process_limit >= 0) {
+        rlimit limit {static_cast<rlim_t>(options.process_limit), static_cast<rlim_t>(options.process_limit)};
+        if (setrlimit(RLIMIT_NPROC, &limit) != 0) child_fails("cannot limit the processes of", binary, 126);
+    }
     std::vector<char*> argv;
     std::string name = binary;
     argv.push_back(name.data());
