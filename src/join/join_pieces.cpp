@@ -3,6 +3,7 @@
 #include "join/join_pieces.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <optional>
 #include <span>
 #include <string>
@@ -49,7 +50,7 @@ static int refuse_not_regular_piece()
 }
 
 // Shows and opens piece 1: `absent` when it does not exist or cannot be opened (nothing
-// shown); `refused` after the error rows said why it must not be read.
+// shown); `refused` after the error rows said why it must not or cannot be read.
 enum class PieceOpen { opened, absent, refused };
 static PieceOpen open_first_piece()
 {
@@ -57,7 +58,11 @@ static PieceOpen open_first_piece()
     if (show_file_info(run.piece_name) != status_ok) return PieceOpen::absent;
     switch (run.in_stream.open_read_regular(run.piece_name)) {
     case Stream::Opened::ok: break;
-    case Stream::Opened::failed: return PieceOpen::absent;
+    case Stream::Opened::failed:
+        // A piece that is there, but no memory to read it with, is no missing piece.
+        if (run.in_stream.error() != ENOMEM) return PieceOpen::absent;
+        fail_with_file_error(run.piece_name, ENOMEM);
+        return PieceOpen::refused;
     case Stream::Opened::not_regular: refuse_not_regular_piece(); return PieceOpen::refused;
     }
     show_free_space(21, run.dest_name, static_cast<std::int64_t>(run.out_stream.buffered_bytes()));
