@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
-#include <dirent.h>
 #include <fstream>
 #include <sched.h>
 #include <string>
@@ -18,43 +17,36 @@
 
 namespace {
 
-// The signal mask of every thread of this process but the calling one, from /proc:
-// "SigBlk:" as a 64-bit mask of signals 1 to 64.
-std::vector<std::uint64_t> blocked_signals_of_other_threads()
+// The signal mask of thread `tid` of this process, from /proc: "SigBlk:" as a 64-bit mask
+// of signals 1 to 64.
+std::uint64_t blocked_signals_of(pid_t tid)
 {
-    std::vector<std::uint64_t> masks;
-    const std::string self = std::to_string(::gettid());
-    DIR* tasks = ::opendir("/proc/self/task");
-    if (tasks == nullptr) return masks;
-    while (dirent* entry = ::readdir(tasks)) {
-        std::string tid = entry->d_name;
-        if (tid == "." || tid == ".." || tid == self) continue;
-        std::ifstream status("/proc/self/task/" + tid + "/status");
-        for (std::string line; std::getline(status, line);)
-            if (line.rfind("SigBlk:", 0) == 0) masks.push_back(std::stoull(line.substr(7), nullptr, 16));
-    }
-    ::closedir(tasks);
-    return masks;
+    std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("SigBlk:", 0) == 0) return std::stoull(line.substr(7), nullptr, 16);
+    return 0;
 }
 
 std::uint64_t bit(int signal_number) { return std::uint64_t{1} << (signal_number - 1); }
 
-// Workers that wait until the test lets them go, so that they can be looked at.
+// Workers that say who they are and wait until the test lets them go, so that they can be
+// looked at.
 struct Gate {
+    std::atomic<pid_t> tids[4] {};
     std::atomic<int> arrived {0};
     std::atomic<bool> open {false};
 };
 
-void wait_at_gate(void* context, int)
+void wait_at_gate(void* context, int index)
 {
     auto& gate = *static_cast<Gate*>(context);
+    gate.tids[index] = ::gettid();
     ++gate.arrived;
     while (!gate.open.load()) ::usleep(1000);
 }
 
 TEST(WorkerThreads, BlockTheSignalsTheMainThreadHandles)
 {
-    if (!blocked_signals_of_other_threads().empty()) GTEST_SKIP() << "another thread runs in this test process";
     sigset_t before;
     ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, nullptr, &before), 0);
 
@@ -62,11 +54,11 @@ TEST(WorkerThreads, BlockTheSignalsTheMainThreadHandles)
     zarp::WorkerThreads threads;
     ASSERT_EQ(threads.start(4, wait_at_gate, &gate), 4);
     while (gate.arrived.load() < 4) ::usleep(1000);
-    const std::vector<std::uint64_t> masks = blocked_signals_of_other_threads();
+    std::vector<std::uint64_t> masks;
+    for (const auto& tid : gate.tids) masks.push_back(blocked_signals_of(tid.load()));
     gate.open = true;
     threads.join();
 
-    ASSERT_EQ(masks.size(), 4u);
     for (std::uint64_t mask : masks)
         for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGWINCH, SIGALRM, SIGUSR1, SIGCHLD, SIGPIPE})
             EXPECT_NE(mask & bit(signal_number), 0u) << "signal " << signal_number << " reaches a worker";
