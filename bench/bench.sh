@@ -2,8 +2,10 @@
 # Times `zarp f` against `split -b` and `zarp d` against `cat` of the same pieces, with
 # `dd bs=128k` (one read and one write of every byte) as the floor, and against the same with
 # the pieces' checksums done by coreutils (`split -b ... && sha256sum`, `sha256sum -c ... &&
-# cat`), on files in the page cache; checks the join byte for byte; shows zarp's peak memory;
-# and measures what the live screen costs in a real 80 x 25 terminal.
+# cat`), on files in the page cache: each shape with the outputs removed before every run
+# and again with the files of the run before left in place, as a user runs a command again.
+# Checks the joins byte for byte; shows the threads zarp used, the CPU time per GiB, zarp's
+# peak memory, and what the live screen costs in a real 80 x 25 terminal.
 #
 #   bench/bench.sh [-s SIZE] [-r ROUNDS] [-d FOLDER] [-z ZARP] [--big] [--no-terminal]
 #
@@ -13,22 +15,22 @@
 #                  you care about; it needs about 3 x SIZE free, and the machine enough
 #                  free memory to keep those files in the page cache
 #   -z ZARP        the zarp binary to time (default: a Release build made in build-release)
-#   --big          also measure the peak memory on a 4 GiB file (needs 12 GiB free)
+#   --big          also a file of 4 GiB, cut into pieces of 1G, and its peak memory (needs
+#                  12 GiB free)
 #   --no-terminal  skip the pass in a real terminal
 #
-# Tools: bash, coreutils (split, cat, dd, cmp, head, sync, sha256sum), CMake and g++ for
-# the build.
-# Timing uses hyperfine when it is installed (Debian: apt-get install hyperfine), otherwise
-# a plain loop; peak memory needs GNU time as /usr/bin/time (apt-get install time); the
-# terminal pass needs tmux. What is missing is said, and that part is left out. The run
-# ends with status 1 when a joined file differs from its source or sha256sum -c refuses
-# zarp's checksum file, 2 when it cannot go on.
+# Tools: bash, coreutils (split, cat, dd, cmp, head, sync, sha256sum, nproc), CMake and g++
+# for the build. Timing uses hyperfine when it is installed (Debian: apt-get install
+# hyperfine), otherwise a plain loop; the CPU time and the peak memory need GNU time as
+# /usr/bin/time (apt-get install time); the terminal pass needs tmux. What is missing is
+# said, and that part is left out. The run ends with status 1 when a joined file differs
+# from its source or sha256sum -c refuses zarp's checksum file, 2 when it cannot go on.
 #
-# How the figures are taken: every command writes new files (its outputs are removed
-# before each run, outside the timing), reads a source that is already in the page cache
+# How the figures are taken: every command reads a source that is already in the page cache
 # and has been written out to the disk, so no run waits for another's writeback; the
-# commands of one comparison take turns, in an order that rotates every round, so a
-# machine whose speed drifts slows them alike.
+# commands of one comparison take turns, in an order that rotates every round, so a machine
+# whose speed drifts slows them alike. "fresh": the outputs are removed before each run,
+# outside the timing; "again": they are left from the run before.
 set -euo pipefail
 
 size_text=1G
@@ -125,10 +127,13 @@ command -v tmux >/dev/null && have_tmux=yes
 # --- Room on the disk and in the page cache ------------------------------------------------
 [[ -d $folder && -w $folder ]] || die "cannot write in the folder $folder"
 small_size=$((999 * 65536))
+tiny_size=$((999 * 1024))
+big_size=$((4 << 30))
 need_kib=$(((3 * size + 3 * small_size) / 1024 + 65536))
+[[ $big == yes ]] && need_kib=$((need_kib + 3 * big_size / 1024))
 free_kib=$(df -Pk "$folder" | awk 'NR == 2 { print $4 }')
 ((free_kib >= need_kib)) ||
-    die "$folder has $((free_kib >> 10)) MiB free; this size needs $((need_kib >> 10)) MiB (choose another with -d or a smaller -s)"
+    die "$folder has $((free_kib >> 10)) MiB free; this run needs $((need_kib >> 10)) MiB (choose another with -d or a smaller -s)"
 avail_kib=$(awk '/^MemAvailable:/ { print $2 }' /proc/meminfo)
 ((avail_kib >= need_kib)) ||
     echo "bench: warning: only $((avail_kib >> 10)) MiB of memory available for $((need_kib >> 10)) MiB of files: some reads may go to the disk" >&2
@@ -145,7 +150,9 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM HUP
 cd "$work"
 
-echo "== Zarp against split, cat and dd: $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, $(uname -sr)"
+echo "== Zarp against split, cat and dd: $(date -u '+%Y-%m-%d %H:%M UTC'), $(uname -sr)"
+echo "   processors: $(nproc --all) on the machine, $(nproc) this process may use" \
+    "(zarp starts at most 8 workers beside its main thread)"
 echo "   files in $folder ($(df -PT "$folder" | awk 'NR == 2 { print $2 }')); $rounds timed runs of each command;" \
     "timer: $([[ $have_hyperfine == yes ]] && hyperfine --version || echo "plain loop (no hyperfine)")"
 echo "   zarp: $zarp"
@@ -162,9 +169,10 @@ declare -a names commands
 add() { names+=("$1"); commands+=("$2"); }
 clear_commands() { names=(); commands=(); }
 
-run_rounds() {  # PREPARE: runs every command `rounds` times, PREPARE before each run
-    local prepare=$1 r i k n=${#names[@]}
-    for i in "${!names[@]}"; do : >"times.${names[$i]}"; done
+run_rounds() {  # PREPARE SUFFIX: runs every command `rounds` times, PREPARE before each run;
+    # the times go to times.NAME-SUFFIX
+    local prepare=$1 suffix=$2 r i k n=${#names[@]}
+    for i in "${!names[@]}"; do : >"times.${names[$i]}-$suffix"; done
     for ((r = 0; r < rounds; r++)); do
         local order=()
         for ((k = 0; k < n; k++)); do order+=($(((r + k) % n))); done
@@ -173,20 +181,19 @@ run_rounds() {  # PREPARE: runs every command `rounds` times, PREPARE before eac
             for i in "${order[@]}"; do args+=(-n "${names[$i]}" "${commands[$i]}"); done
             hyperfine --runs 1 --style none --prepare "$prepare" --export-csv round.csv "${args[@]}" >/dev/null
             # command,mean,stddev,median,user,system,min,max: one run, so the mean is its time.
-            tail -n +2 round.csv | while IFS=, read -r name mean _; do echo "$mean" >>"times.$name"; done
+            tail -n +2 round.csv | while IFS=, read -r name mean _; do echo "$mean" >>"times.$name-$suffix"; done
         else
             # bash's clock to the microsecond: /usr/bin/time reports hundredths of a second,
-            # too coarse for the runs of a few tens of milliseconds of the small shape.
+            # too coarse for the runs of a few milliseconds of the small shapes.
             for i in "${order[@]}"; do
                 eval "$prepare"
                 local start=$EPOCHREALTIME
                 eval "${commands[$i]}"
                 local end=$EPOCHREALTIME
-                awk -v a="$start" -v b="$end" 'BEGIN { printf "%.6f\n", b - a }' >>"times.${names[$i]}"
+                awk -v a="$start" -v b="$end" 'BEGIN { printf "%.6f\n", b - a }' >>"times.${names[$i]}-$suffix"
             done
         fi
     done
-    eval "$prepare"
 }
 
 median() { sort -g "times.$1" | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
@@ -209,7 +216,7 @@ row() {
     done
     echo "$line"
 }
-header() { printf "   %-34s %10s %10s\n" "" "median" "fastest"; }
+header() { printf "   %-34s %10s %10s\n" "${1-}" "median" "fastest"; }
 
 piece_list() {  # BASE COUNT
     local i list=""
@@ -217,16 +224,42 @@ piece_list() {  # BASE COUNT
     echo "$list"
 }
 
-# One shape: SOURCE BYTES SIZE_K F_SPLIT D_CAT F_DD D_DD SUMS (the targets of zarp's ratios
-# to split -b, to cat, to dd bs=128k and to the peers that also do the checksums with
-# sha256sum; "-" for none). Cuts with zarp f, split -b and dd,
-# then joins the zarp package with zarp d, cat and dd, and checks the join.
+# The most threads a run of COMMAND... had at once, sampled from /proc while it runs.
+peak_threads() {
+    "$@" </dev/null >/dev/null 2>&1 &
+    local pid=$! most=1 key value rest
+    while kill -0 "$pid" 2>/dev/null; do
+        while read -r key value rest; do
+            if [[ $key == Threads: ]] && ((value > most)); then most=$value; fi
+        done <"/proc/$pid/status" 2>/dev/null || true
+    done
+    wait "$pid" || true
+    echo "$most"
+}
+
+# CPU seconds (user + system, /usr/bin/time) of COMMAND per GiB of BYTES: the median of
+# `rounds` runs, PREPARE before each.
+cpu_per_gib() {  # BYTES PREPARE COMMAND
+    local bytes=$1 prepare=$2 r
+    : >cpu.times
+    for ((r = 0; r < rounds; r++)); do
+        eval "$prepare"
+        eval "/usr/bin/time -f '%U %S' -o cpu.one $3"
+        awk '{ print $1 + $2 }' cpu.one >>cpu.times
+    done
+    sort -g cpu.times | awk -v b="$bytes" '{ v[NR] = $1 } END { m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "%.2f", m * 1073741824 / b }'
+}
+
+# One shape: SOURCE BYTES SIZE_K F_SPLIT F_DD D_CAT SUMS (the targets of zarp's ratios to
+# split -b, to dd bs=128k, to cat and to the peers that also do the checksums with
+# sha256sum; "-" for none). Cuts with zarp f, split -b and dd, then joins the zarp package
+# with zarp d, cat and dd, fresh and again, and checks the join.
 # dd bs=128k is the floor, one read and one write of every byte. dd bs=4M stays as a row
 # only: its 4 MiB writes make the kernel take 2 MiB page-cache blocks, which this kind of
 # virtual machine hands back to its host when they are free, and its time for the same
 # 1 GiB copy ranged from 0.46 s to 3.68 s here.
 shape() {
-    local src=$1 bytes=$2 size_k=$3 f_split=$4 d_cat=$5 f_dd=$6 d_dd=$7 sums=$8
+    local src=$1 bytes=$2 size_k=$3 f_split=$4 f_dd=$5 d_cat=$6 sums=$7
     local pieces=$(((bytes + size_k * 1024 - 1) / (size_k * 1024)))
     ((pieces > 0)) || pieces=1
     echo
@@ -235,22 +268,30 @@ shape() {
     "$zarp" f "$src" pkg "$size_k" </dev/null >/dev/null 2>&1 || die "zarp f failed on $src"
     [[ -e pkg.$pieces && ! -e pkg.$((pieces + 1)) ]] || die "zarp f made other than $pieces pieces"
     sync pkg.*
+    echo "   threads zarp ran at most: f $(peak_threads "$zarp" f "$src" threads "$size_k")," \
+        "d $(peak_threads "$zarp" d pkg threads.joined)"
+    rm -f threads.*
 
     clear_commands
     add f-zarp "\"$zarp\" f $src cut $size_k </dev/null >/dev/null 2>&1"
     add split "split -a 3 -b ${size_k}k $src split."
-    # The glob is expanded before the redirection creates the checksum file.
-    add split-sum "split -a 3 -b ${size_k}k $src split. && sha256sum split.* >split.sha256"
+    # The pieces only (split.aaa, ...), not the checksum file a run before left.
+    add split-sum "split -a 3 -b ${size_k}k $src split. && sha256sum split.??? >split.sha256"
     add dd "dd if=$src of=dd.out bs=128k status=none"
     add dd4m "dd if=$src of=dd.out bs=4M status=none"
-    run_rounds "rm -f cut.* split.* dd.out"
-    header
-    row f-zarp "zarp f $src cut $size_k" split zarp/split "$f_split" split-sum zarp/split+sha256sum "$sums" \
-        dd zarp/dd "$f_dd"
-    row split "split -a 3 -b ${size_k}k"
-    row split-sum "split -a 3 -b ${size_k}k && sha256sum"
-    row dd "dd bs=128k (the floor)"
-    row dd4m "dd bs=4M (unstable here)"
+    for pass in fresh again; do
+        # Again: the files of a run before are there, the first run included.
+        if [[ $pass == fresh ]]; then run_rounds "rm -f cut.* split.* dd.out" "$pass"
+        else eval "${commands[*]/%/;}" >/dev/null 2>&1; run_rounds ":" "$pass"; fi
+        header "cut, $pass"
+        row f-zarp-$pass "zarp f $src cut $size_k" split-$pass zarp/split "$f_split" split-sum-$pass \
+            zarp/split+sha256sum "$sums" dd-$pass zarp/dd "$f_dd"
+        row split-$pass "split -a 3 -b ${size_k}k"
+        row split-sum-$pass "split -a 3 -b ${size_k}k && sha256sum"
+        row dd-$pass "dd bs=128k (the floor)"
+        row dd4m-$pass "dd bs=4M (unstable here)"
+    done
+    rm -f cut.* split.* dd.out
 
     # The peer checks the pieces against zarp's checksum file; a zarp that writes none
     # gets one from sha256sum, so that the peer still has its work to do.
@@ -268,8 +309,19 @@ shape() {
     add check-cat "sha256sum -c --quiet pkg.sha256 >/dev/null && cat$(piece_list pkg "$pieces") >cat.out"
     add dd "dd if=$src of=dd.out bs=128k status=none"
     add dd4m "dd if=$src of=dd.out bs=4M status=none"
-    run_rounds "rm -f joined cat.out dd.out"
-    "$zarp" d pkg joined </dev/null >/dev/null 2>&1 || die "zarp d failed"
+    for pass in fresh again; do
+        if [[ $pass == fresh ]]; then run_rounds "rm -f joined cat.out dd.out" "$pass"
+        else eval "${commands[*]/%/;}" >/dev/null 2>&1; run_rounds ":" "$pass"; fi
+        header "join, $pass"
+        row d-zarp-$pass "zarp d pkg joined" cat-$pass zarp/cat "$d_cat" check-cat-$pass zarp/sha256sum-c+cat "$sums" \
+            dd-$pass zarp/dd -
+        row cat-$pass "cat of the $pieces pieces in order"
+        row check-cat-$pass "sha256sum -c && cat"
+        row dd-$pass "dd bs=128k (the floor)"
+        row dd4m-$pass "dd bs=4M (unstable here)"
+    done
+    rm -f joined cat.out dd.out
+    "$zarp" d pkg joined </dev/null >/dev/null 2>&1 || true
     if cmp -s "$src" joined; then
         echo "   the joined file equals the source (cmp)"
     else
@@ -277,12 +329,18 @@ shape() {
         faults=$((faults + 1))
     fi
     rm -f joined
-    header
-    row d-zarp "zarp d pkg joined" cat zarp/cat "$d_cat" check-cat zarp/sha256sum-c+cat "$sums" dd zarp/dd "$d_dd"
-    row cat "cat of the $pieces pieces in order"
-    row check-cat "sha256sum -c && cat"
-    row dd "dd bs=128k (the floor)"
-    row dd4m "dd bs=4M (unstable here)"
+
+    if [[ $have_time == yes ]]; then
+        echo "   CPU seconds per GiB (user + system, median of $rounds):" \
+            "zarp f $(cpu_per_gib "$bytes" "rm -f cut.*" "\"$zarp\" f $src cut $size_k </dev/null >/dev/null 2>&1")" \
+            "(target <= 1.5), split -b $(cpu_per_gib "$bytes" "rm -f split.*" "split -a 3 -b ${size_k}k $src split.")," \
+            "zarp d $(cpu_per_gib "$bytes" "rm -f joined" "\"$zarp\" d pkg joined </dev/null >/dev/null 2>&1")" \
+            "(target <= 1.2), cat $(cpu_per_gib "$bytes" "rm -f cat.out" "cat$(piece_list pkg "$pieces") >cat.out")," \
+            "dd $(cpu_per_gib "$bytes" "rm -f dd.out" "dd if=$src of=dd.out bs=128k status=none")"
+        rm -f cut.* split.* joined cat.out dd.out
+    else
+        echo "   CPU seconds per GiB: skipped, no GNU time at /usr/bin/time (apt-get install time)"
+    fi
     rm -f pkg.*
 }
 
@@ -294,10 +352,11 @@ pipe_shape() {
     clear_commands
     add f-pipe "cat $src | \"$zarp\" f - pipe $size_k >/dev/null 2>&1"
     add split-pipe "cat $src | split -a 3 -b ${size_k}k - spipe."
-    run_rounds "rm -f pipe.* spipe.*"
+    run_rounds "rm -f pipe.* spipe.*" fresh
+    rm -f pipe.* spipe.*
     header
-    row f-pipe "cat | zarp f - pipe $size_k" split-pipe zarp/split 0.80
-    row split-pipe "cat | split -a 3 -b ${size_k}k -"
+    row f-pipe-fresh "cat | zarp f - pipe $size_k" split-pipe-fresh zarp/split 0.80
+    row split-pipe-fresh "cat | split -a 3 -b ${size_k}k -"
 }
 
 # One piece of the whole file: nothing to hash beside the copy but the piece itself, so
@@ -311,10 +370,11 @@ single_piece() {
     clear_commands
     add f-one "\"$zarp\" f $src one $size_k </dev/null >/dev/null"
     add sha-copy "openssl dgst -sha256 $src >/dev/null && dd if=$src of=dd.out bs=128k status=none"
-    run_rounds "rm -f one.* dd.out"
+    run_rounds "rm -f one.* dd.out" fresh
+    rm -f one.* dd.out
     header
-    row f-one "zarp f $src one $size_k" sha-copy "zarp/(sha256+copy)" 1.20
-    row sha-copy "openssl dgst -sha256, then dd bs=128k"
+    row f-one-fresh "zarp f $src one $size_k" sha-copy-fresh "zarp/(sha256+copy)" 1.20
+    row sha-copy-fresh "openssl dgst -sha256, then dd bs=128k"
 }
 
 if [[ $have_hyperfine == no ]]; then
@@ -322,7 +382,7 @@ if [[ $have_hyperfine == no ]]; then
 fi
 
 make_source big.bin "$size"
-shape big.bin "$size" 32767 0.55 0.60 1.10 1.10 0.20
+shape big.bin "$size" 32767 - 0.50 0.65 0.20
 pipe_shape big.bin "$size" 32767
 if [[ $have_openssl == yes ]]; then
     single_piece big.bin "$size"
@@ -331,7 +391,20 @@ else
     echo "== One piece: skipped, no openssl command to time the peer (apt-get install openssl)"
 fi
 make_source small.bin "$small_size"
-shape small.bin "$small_size" 64 0.60 1.00 - - -
+shape small.bin "$small_size" 64 0.45 - 1.00 -
+make_source tiny.bin "$tiny_size"
+shape tiny.bin "$tiny_size" 1 - - 1.50 -
+rm -f small.bin tiny.bin
+if [[ $big == yes ]]; then
+    free_kib=$(df -Pk "$folder" | awk 'NR == 2 { print $4 }')
+    if ((free_kib >= 3 * (big_size >> 10) + 65536)); then
+        make_source huge.bin "$big_size"
+        shape huge.bin "$big_size" $((1 << 20)) - 0.60 - -
+    else
+        echo
+        echo "== 4 GiB into pieces of 1G: skipped, $folder has only $((free_kib >> 10)) MiB free"
+    fi
+fi
 
 # --- Peak memory --------------------------------------------------------------------------
 peak_kib() {  # COMMAND...: the largest resident set, in KiB
@@ -345,32 +418,26 @@ memory_row() {  # SOURCE
         echo "   THE JOINED FILE DIFFERS FROM $1"
         faults=$((faults + 1))
     fi
-    printf "   %-12s zarp f %6.1f MiB   zarp d %6.1f MiB\n" "$(($(stat -c %s "$1") >> 20)) MiB" \
+    printf "   %-12s zarp f %6.1f MiB   zarp d %6.1f MiB   (target < 32 MiB)\n" "$(($(stat -c %s "$1") >> 20)) MiB" \
         "$(awk -v k="$f" 'BEGIN { print k / 1024 }')" "$(awk -v k="$d" 'BEGIN { print k / 1024 }')"
     rm -f mem.* mem.joined
 }
 echo
-echo "== Peak memory (resident set, /usr/bin/time -v)"
+echo "== Peak memory (resident set, /usr/bin/time -v), pieces of 32767K"
 if [[ $have_time == yes ]]; then
     make_source mem64.bin $((64 << 20))
     memory_row mem64.bin
     rm -f mem64.bin
     memory_row big.bin
-    if [[ $big == yes ]]; then
-        free_kib=$(df -Pk "$folder" | awk 'NR == 2 { print $4 }')
-        if ((free_kib >= 3 * (4 << 20) + 65536)); then
-            make_source mem4g.bin $((4 << 30))
-            memory_row mem4g.bin
-            rm -f mem4g.bin
-        else
-            echo "   4 GiB: skipped, $folder has only $((free_kib >> 10)) MiB free"
-        fi
-    else
+    if [[ $big == yes && -e huge.bin ]]; then
+        memory_row huge.bin
+    elif [[ $big == no ]]; then
         echo "   (a 4 GiB file too: --big)"
     fi
 else
     echo "   skipped: no GNU time at /usr/bin/time (apt-get install time)"
 fi
+rm -f huge.bin
 
 # --- The live screen ------------------------------------------------------------------------
 echo

@@ -1,5 +1,5 @@
-// The pieces' checksums in the two modes: the cut writes base.sha256 from the pieces'
-// digests, the join checks the digests of the pieces it joined against it.
+// The pieces' checksums in the two modes: the cut writes base.sha256 from the digests of
+// the bytes it wrote, the join checks the bytes it wrote against it.
 #pragma once
 
 #include <optional>
@@ -8,13 +8,10 @@
 #include <vector>
 
 #include "check/checksum_file.h"
+#include "check/piece_digests.h"
 #include "check/sha256.h"
 
 namespace zarp {
-
-// The digest of each piece of a run, piece_no - 1 its index; nullopt for a piece that got
-// none (its bytes did not all pass).
-using PieceDigests = std::vector<std::optional<Sha256Digest>>;
 
 // After the last piece and before the record: writes base.sha256 with the digests of
 // pieces 1 to digests.size() of `base`. Returns 0, or the errno of the call that failed

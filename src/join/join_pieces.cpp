@@ -1,23 +1,23 @@
-// The D mode: pieces 1, 2, ... are appended to the output until the first one that cannot
-// be opened, then the output is checked against the package's record.
+// The D mode: pieces 1, 2, ... of the package are appended to the output, read ahead and
+// hashed on workers while the main thread writes them in order; then the output is checked
+// against the package's record and checksum file before it takes its name.
 #include "join/join_pieces.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
 #include <fcntl.h>
-#include <unistd.h>
 #include <optional>
 #include <span>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "check/check_file.h"
 #include "check/checksums.h"
-#include "check/piece_digest.h"
-#include "check/piece_hasher.h"
 #include "join/expected_join.h"
 #include "join/join_rebuild.h"
+#include "join/read_ahead.h"
 #include "run/failure.h"
 #include "run/outcome.h"
 #include "run/output_folder.h"
@@ -25,9 +25,10 @@
 #include "run/run_state.h"
 #include "os/error_text.h"
 #include "os/file_info.h"
-#include "os/signals.h"
 #include "os/package_lock.h"
 #include "os/replacement_file.h"
+#include "os/signals.h"
+#include "os/write_all.h"
 #include "screen/check_rows.h"
 #include "screen/display.h"
 #include "screen/progress_row.h"
@@ -43,62 +44,59 @@ PercentDisplay percent_display = show_percent;
 // 30 full blocks), besides the first block and the end of each piece.
 static constexpr std::int64_t percent_step = 30 * 1024;
 
-// The identity check of every piece against the output's open file: no spelling of a name
-// that the checks before the join missed can make it read what it writes.
+// The identity check of piece 1 against the output's open file: no spelling of a name that
+// the checks before the join missed can make it read what it writes. The readers check every
+// later piece so.
 static bool piece_is_output()
 {
     return run.out_stream.is_open() && run.in_stream.identity() == run.out_stream.identity();
 }
 
+static int refuse_not_regular_piece()
+{
+    // A FIFO or a device has no end that its size promises: it could hold the join forever
+    // or fill the disk.
+    return fail_with_reason(compose_with_name(cells_from(3), "* Error * %s is not a regular file: the join stopped.",
+                                              run.piece_name),
+                            run.piece_name);
+}
+
 // The errno of the last piece that could not be opened.
 static int open_error = 0;
 
-int piece_open_error() { return open_error; }
-
-// Only a piece that is not there ends a package; one that is there and cannot be had (no
-// permission, an I/O error) is a piece the join misses.
-static PieceOpen missing_piece(int error_number)
-{
-    open_error = error_number;
-    return error_number == ENOENT ? PieceOpen::absent : PieceOpen::unopenable;
-}
-
-PieceOpen open_input_piece()
+// Shows and opens piece 1: `absent` when it does not exist, `unopenable` when it is there
+// and cannot be had (open_error says why; nothing shown); `refused` after the error rows
+// said why it must not or cannot be read.
+enum class PieceOpen { opened, absent, unopenable, refused };
+static PieceOpen open_first_piece()
 {
     run.piece_name = compose_piece_name(run.source_name, run.piece_no);
-    if (show_file_info(run.piece_name) != status_ok) return missing_piece(errno);
+    if (show_file_info(run.piece_name) != status_ok) {
+        open_error = errno;
+        return open_error == ENOENT ? PieceOpen::absent : PieceOpen::unopenable;
+    }
     switch (run.in_stream.open_read_regular(run.piece_name)) {
     case Stream::Opened::ok: break;
-    case Stream::Opened::failed: return missing_piece(run.in_stream.error());
-    case Stream::Opened::not_regular:
-        // A FIFO or a device has no end that its size promises: it could hold the join
-        // forever or fill the disk.
-        fail_with_reason(compose_with_name(cells_from(3), "* Error * %s is not a regular file: the join stopped.",
-                                           run.piece_name),
-                         run.piece_name);
-        return PieceOpen::refused;
-    }
-    if (piece_is_output()) {
-        fail_with_reason(compose_with_name(cells_from(3), "* Error * The output is %s itself: the join stopped.",
-                                           run.piece_name),
-                         run.dest_name);
-        return PieceOpen::refused;
+    case Stream::Opened::failed:
+        open_error = run.in_stream.error();
+        return open_error == ENOENT ? PieceOpen::absent : PieceOpen::unopenable;
+    case Stream::Opened::not_regular: refuse_not_regular_piece(); return PieceOpen::refused;
     }
     show_free_space(21, run.dest_name, static_cast<std::int64_t>(run.out_stream.buffered_bytes()));
     return PieceOpen::opened;
 }
 
 // A piece that delivers other than the size it had when it was opened is not the piece
-// that was cut: one that grows (or a file that never ends) is stopped at the first block
+// that was cut: one that grows (or a file that never ends) is stopped at the first read
 // past its size, one that shrank at its end.
-static int refuse_changed_piece(std::int64_t done)
+static int refuse_changed_piece(std::int64_t done, std::int64_t size_at_open)
 {
     // The name keeps room beside two figures of up to 20 digits; the line's end is what gets
     // cut when it does not fit its row.
     return fail_with_reason(compose_with_name(cells_from(3) + 24,
                                               "* Error * %s changed while it was joined: %lld of %lld bytes read.",
                                               run.piece_name, static_cast<long long>(done),
-                                              static_cast<long long>(run.in_stream.size_at_open())),
+                                              static_cast<long long>(size_at_open)),
                             run.piece_name);
 }
 
@@ -114,45 +112,86 @@ static void show_percent_between(std::int64_t before, std::int64_t after, std::i
         percent_display(step, piece_size);
 }
 
-// Appends the open piece, number `piece_no`, to the output with its running percentage,
-// then closes it. file_status holds the piece's size, taken when open_input_piece showed
-// it. Each read of the piece is handed on as it lies in the stream's buffer; `hasher` reads
-// the same piece beside it for its digest.
-static int append_piece(int piece_no, PieceHasher& hasher)
+// The panel and the free space of the piece being joined, composed when the screen can show
+// them: before it is drawn, and where the join stops. Composing them at once for each of 999
+// short pieces (the status texts, a date, a statvfs) took a tenth of the join's time, for
+// pieces no drawing fell on.
+static struct {
+    bool due = false;
+    FileStatus status;
+    // The output when the piece was opened: what its buffer held, what had reached the file.
+    std::int64_t buffered = 0;
+    std::int64_t in_file = 0;
+} piece_panel;
+
+static void hold_piece_panel(const FileStatus& status)
 {
-    PieceDigest digest(hasher);
-    digest.opened(run.in_stream, piece_no, true);
-    const std::int64_t piece_size = run.file_status.size;
-    const std::int64_t size_at_open = run.in_stream.size_at_open();
+    piece_panel.due = true;
+    piece_panel.status = status;
+    piece_panel.buffered = static_cast<std::int64_t>(run.out_stream.buffered_bytes());
+    piece_panel.in_file = run.out_stream.bytes_in_file();
+}
+
+// The free space is the figure of the moment the piece was opened: what the output wrote to
+// the disk since then is counted back in, and what its buffer held then is counted as taken.
+static void show_piece_panel()
+{
+    if (!piece_panel.due) return;
+    piece_panel.due = false;
+    show_file_panel(run.piece_name, piece_panel.status);
+    show_free_space(21, run.dest_name, piece_panel.buffered - (run.out_stream.bytes_in_file() - piece_panel.in_file));
+}
+
+static void before_drawing()
+{
+    show_piece_panel();
+    show_progress_row();
+}
+
+// Appends piece `piece_no` to the output as the readers hand it over, with its running
+// percentage: the figures of the bytes written. `piece_size` is the size the panel shows,
+// `size_at_open` the one the piece must deliver.
+static int append_piece(ReadAhead& ahead, int piece_no, std::int64_t piece_size, std::int64_t size_at_open)
+{
     std::int64_t done = 0;
     for (;;) {
-        std::span<const unsigned char> bytes = run.in_stream.peek();
-        if (run.in_stream.read_failed()) return fail_with_file_error(run.piece_name, run.in_stream.error());
-        if (bytes.empty()) break;
-        const std::int64_t after = done + static_cast<std::int64_t>(bytes.size());
-        if (after > size_at_open) return refuse_changed_piece(after);
-        show_percent_between(done, after, piece_size);
-        // Before the write, which may wait for a slow output: the screen shows this piece
-        // while it does.
-        count_progress(bytes.size());
-        screen_catch_up(show_progress_row);
-        // A pipe or a FIFO may hold the write for as long as its reader likes: whatever
-        // changed is drawn first, throttle or not.
-        if (!run.out_stream.is_regular()) screen_draw_if_changed();
-        if (!run.out_stream.write(bytes)) return fail_with_file_error(run.dest_name, run.out_stream.error());
-        digest.copied(bytes);
-        run.in_stream.consume(bytes.size());
-        done = after;
+        const ReadAhead::Chunk chunk = ahead.next(piece_no);
+        switch (chunk.kind) {
+        case ReadAhead::Chunk::Kind::bytes: {
+            // Before the write, which may wait for a slow output (a pipe): the screen shows
+            // this piece while it does. A pipe that takes a byte may not take a megabyte:
+            // its first write of a piece is drawn for in any case.
+            if (!run.out_stream.is_regular() && (done == 0 || write_would_wait(run.out_stream.fd()))) {
+                before_drawing();
+                screen_draw_if_changed();
+            } else {
+                screen_catch_up(before_drawing);
+            }
+            const bool written = run.out_stream.write(chunk.bytes);
+            ahead.done(chunk);
+            if (!written) return fail_with_file_error(run.dest_name, run.out_stream.error());
+            const std::int64_t after = done + static_cast<std::int64_t>(chunk.bytes.size());
+            count_progress(chunk.bytes.size());
+            show_percent_between(done, after, piece_size);
+            done = after;
+            continue;
+        }
+        case ReadAhead::Chunk::Kind::end: break;
+        case ReadAhead::Chunk::Kind::read_failed: return fail_with_file_error(run.piece_name, chunk.error);
+        case ReadAhead::Chunk::Kind::changed: return refuse_changed_piece(chunk.delivered, size_at_open);
+        case ReadAhead::Chunk::Kind::no_memory: return fail_with_file_error(run.piece_name, ENOMEM);
+        case ReadAhead::Chunk::Kind::internal:
+            return fail_with_reason(compose_with_name(cells_from(3), "* Error * %s", chunk.text), run.piece_name);
+        }
+        break;
     }
-    if (done != size_at_open) return refuse_changed_piece(done);
-    digest.closed(done);
     if (done == 0) percent_display(0, piece_size);  // an empty piece's first, empty block
     else if (done % percent_step == 0) percent_display(done, piece_size);
     percent_display(done, piece_size);
-    // Only read from: its close cannot lose anything.
-    (void)run.in_stream.close();
     return status_ok;
 }
+
+static void keep_the_screen_up() { screen_catch_up(before_drawing); }
 
 // A piece the record counts that is missing or cannot be opened: named with its reason on
 // row 14; the join stops there and the record's check says what the package lacks.
@@ -254,14 +293,19 @@ static int leave_room_for(std::uint64_t bytes)
     return status_ok;
 }
 
-// With recovery pieces, a piece the copy cannot use (missing, not openable, of another
-// size than the package gives it) is left for the rebuild instead of ending the join.
-static bool piece_is_lost(PieceOpen opened, const JoinRecovery& recovery)
+// A piece of another size than the package gives it, with recovery pieces to rebuild it:
+// its bytes are let pass unwritten (its readers are at it already).
+static int pass_over_piece(ReadAhead& ahead, int piece_no)
 {
-    if (opened == PieceOpen::absent || opened == PieceOpen::unopenable) return true;
-    if (run.in_stream.size_at_open() == static_cast<std::int64_t>(recovery.piece_length(run.piece_no))) return false;
-    (void)run.in_stream.close();  // only read from
-    return true;
+    for (;;) {
+        const ReadAhead::Chunk chunk = ahead.next(piece_no);
+        if (chunk.kind == ReadAhead::Chunk::Kind::bytes) {
+            ahead.done(chunk);
+            continue;
+        }
+        if (chunk.kind == ReadAhead::Chunk::Kind::no_memory) return fail_with_file_error(run.piece_name, ENOMEM);
+        return status_ok;  // its end, or a failure that only confirms it is lost
+    }
 }
 
 // An output that cannot be gone back over (standard output, a pipe, a device) cannot take a
@@ -315,24 +359,26 @@ static int join_into_output()
     run.piece_no = 1;
     JoinRecovery recovery;
     recovery.find(run.source_name);
-    if (!recovery.not_used().empty()) {
-        const std::string line = recovery.not_used() + " not of this package: not used.";
-        note_warning(line);
-    }
-    bool piece_lost = false;
+    if (!recovery.not_used().empty()) note_warning(recovery.not_used() + " not of this package: not used.");
 
     // The output is created only once piece 1 is open: a mistyped base name leaves an
-    // existing file of the output's name as it was.
-    const PieceOpen first_piece = open_input_piece();
-    if (recovery.usable() && first_piece != PieceOpen::refused) piece_lost = piece_is_lost(first_piece, recovery);
-    else switch (first_piece) {
-    case PieceOpen::opened: break;
-    case PieceOpen::refused: return status_failed;
-    case PieceOpen::unopenable: return fail_with_file_error(run.piece_name, open_error);
-    case PieceOpen::absent:
-        put_text_at(15, 4, compose_with_name(cells_from(4), "* error * Can't find file '%s' *", run.piece_name));
-        note_failure(format_text("Can't find file '%s'", run.piece_name.c_str()));
-        return status_not_whole;
+    // existing file of the output's name as it was. With recovery pieces a lost piece 1 is
+    // rebuilt like any other.
+    const PieceOpen first_piece = open_first_piece();
+    bool piece_lost = false;
+    if (recovery.usable() && first_piece != PieceOpen::refused) {
+        piece_lost = first_piece != PieceOpen::opened ||
+                     run.in_stream.size_at_open() != static_cast<std::int64_t>(recovery.piece_length(1));
+    } else {
+        switch (first_piece) {
+        case PieceOpen::opened: break;
+        case PieceOpen::refused: return status_failed;
+        case PieceOpen::unopenable: return fail_with_file_error(run.piece_name, open_error);
+        case PieceOpen::absent:
+            put_text_at(15, 4, compose_with_name(cells_from(4), "* error * Can't find file '%s' *", run.piece_name));
+            note_failure(format_text("Can't find file '%s'", run.piece_name.c_str()));
+            return status_not_whole;
+        }
     }
     // "-" is standard output: the bytes go there as they come, for the reader of a pipe.
     const bool to_stdout = run.dest_name == "-";
@@ -351,7 +397,7 @@ static int join_into_output()
     if (to_stdout) {
         const int fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
         if (fd < 0) return fail_with_file_error(run.dest_name, errno);
-        run.out_stream.adopt_for_writing(fd);
+        if (!run.out_stream.adopt_for_writing(fd)) return fail_with_file_error(run.dest_name, run.out_stream.error());
     } else if (!output.open(run.dest_name, run.out_stream)) {
         return refuse_output(output);
     }
@@ -364,36 +410,77 @@ static int join_into_output()
                                                   run.piece_name),
                                 run.dest_name);
 
-    // Its workers hash each piece while the next one is copied; a failed join drops them.
-    PieceHasher hasher;
     ExpectedJoin expected;
     if (recovery.usable()) expected = {static_cast<std::int64_t>(recovery.source_size()), recovery.data_pieces()};
     else expected = expected_join(run.source_name, run.in_stream.size_at_open());
     start_progress(expected.bytes, expected.pieces);
     // The record's count bounds the package; without a record, the first gap ends it.
     const int last_piece = expected.pieces > 0 ? expected.pieces : max_piece_no;
+    JoinPlan plan;
+    for (int n = 1; n <= max_piece_no; ++n) plan.piece_names.push_back(compose_piece_name(run.source_name, n));
+    plan.output = run.out_stream.identity();
+    std::int64_t piece_size = run.file_status.size;
+    std::int64_t size_at_open = run.in_stream.size_at_open();
+    plan.first_status = run.file_status;
+    plan.first_status.size = size_at_open;
+    plan.first_fd = run.in_stream.is_open() ? run.in_stream.release() : -1;
+    plan.expected_bytes = expected.bytes;
+    plan.last_piece = last_piece;
+    plan.past_missing = recovery.usable();
+    plan.while_waiting = keep_the_screen_up;
+    plan.observer = piece_bytes_observer;
+    // Its readers stop when the join does, however it ends; the screen shows the piece it
+    // got to.
+    ReadAhead ahead(std::move(plan));
+    piece_panel.due = false;
+    struct PanelAtTheStop {
+        ~PanelAtTheStop() { show_piece_panel(); }
+    } panel_at_the_stop;
+
     std::vector<bool> lost;
     for (;;) {
         progress_at_piece(run.piece_no);
-        run.piece_no += 1;
         if (piece_lost) {
-            lost.resize(static_cast<std::size_t>(run.piece_no - 1), false);
+            lost.resize(static_cast<std::size_t>(run.piece_no), false);
             lost.back() = true;
-            if (leave_room_for(recovery.piece_length(run.piece_no - 1)) != status_ok) return status_failed;
-        } else if (append_piece(run.piece_no - 1, hasher) != status_ok) {
+            if (ahead.opening(run.piece_no).kind == ReadAhead::Opened::opened) {
+                if (pass_over_piece(ahead, run.piece_no) != status_ok) return status_failed;
+            } else {
+                ahead.skip(run.piece_no);
+            }
+            if (leave_room_for(recovery.piece_length(run.piece_no)) != status_ok) return status_failed;
+        } else if (append_piece(ahead, run.piece_no, piece_size, size_at_open) != status_ok) {
             return status_failed;
         }
+        run.piece_no += 1;
         if (run.piece_no > last_piece) break;
-        const PieceOpen next = open_input_piece();
-        if (next == PieceOpen::refused) return status_failed;
+        run.piece_name = compose_piece_name(run.source_name, run.piece_no);
+        const ReadAhead::Opening next = ahead.opening(run.piece_no);
+        if (next.kind == ReadAhead::Opened::not_regular) return refuse_not_regular_piece();
+        if (next.kind == ReadAhead::Opened::is_output)
+            return fail_with_reason(compose_with_name(cells_from(3), "* Error * The output is %s itself: the join stopped.",
+                                                      run.piece_name),
+                                    run.dest_name);
         if (recovery.usable()) {
-            piece_lost = piece_is_lost(next, recovery);
+            piece_lost = next.kind != ReadAhead::Opened::opened ||
+                         next.status.size != static_cast<std::int64_t>(recovery.piece_length(run.piece_no));
+            if (!piece_lost) {
+                hold_piece_panel(next.status);
+                piece_size = size_at_open = next.status.size;
+            }
             continue;
         }
-        if (next == PieceOpen::opened) continue;
-        if (next == PieceOpen::unopenable || expected.pieces > 0) name_missed_piece();
-        break;
+        if (next.kind == ReadAhead::Opened::absent) {
+            open_error = next.error;
+            if (open_error != ENOENT || expected.pieces > 0) name_missed_piece();
+            break;
+        }
+        hold_piece_panel(next.status);
+        piece_size = next.status.size;
+        size_at_open = next.status.size;
     }
+    run.piece_no = std::min(run.piece_no, max_piece_no + 1);
+    show_piece_panel();
     if (expected.pieces > 0 && run.piece_no > expected.pieces) name_pieces_past_the_package(expected.pieces);
 
     // Only the join's own temporary file can be measured on disk: a pipe, a FIFO, a device or
@@ -412,9 +499,17 @@ static int join_into_output()
             if (fd >= 0) (void)::close(fd);
         }
     } close_rebuild_fd {rebuild_fd};
-    // A full disk may show only now, when the output's buffered tail is written out.
+    // A full disk may show only now, when the output's buffered tail is written out; the
+    // last pieces are hashed meanwhile.
     if (!run.out_stream.close()) return fail_with_file_error(run.dest_name, run.out_stream.error());
-    PieceDigests digests = hasher.digests(run.piece_no - 1);
+    ReadAhead::Digests hashed = ahead.digests(run.piece_no - 1);
+    ahead.stop();
+    if (hashed.failed_piece != 0) {
+        run.piece_name = compose_piece_name(run.source_name, hashed.failed_piece);
+        if (hashed.failure.kind == ReadAhead::Chunk::Kind::no_memory) return fail_with_file_error(run.piece_name, ENOMEM);
+        return fail_with_reason(compose_with_name(cells_from(3), "* Error * %s", hashed.failure.text), run.piece_name);
+    }
+    PieceDigests& digests = hashed.digests;
     if (rebuild_fd >= 0) {
         lost.resize(static_cast<std::size_t>(recovery.data_pieces()), false);
         const RebuildReport report = rebuild_lost_pieces(run.source_name, recovery, lost, digests, rebuild_fd);

@@ -1,6 +1,8 @@
 // Zarp: cuts a file into numbered pieces and joins them back, on a full-screen text display.
 #include <clocale>
+#include <exception>
 #include <fcntl.h>
+#include <new>
 #include <string>
 #include <string_view>
 #include <unistd.h>
@@ -65,6 +67,40 @@ int key_input_for(const CommandLine& line)
     return ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
 }
 
+// The mode ended in an exception no part of it turned into a failure (the memory ran out
+// where nothing expected it): the join's temporary file went with the unwinding, and the
+// run ends as any failed one does, on the restored terminal, with its reason and
+// status_failed.
+int stop_after_exception(const char* reason, const CommandLine& line, bool stdout_is_data)
+{
+    end_display();
+    note_failure(format_text("The run stopped: %s", reason));
+    print_outcome(stdout_is_data);
+    if (!line.quiet && !stdout_is_data) (void)write_all(STDOUT_FILENO, "Zarp 1.1, Goodbye!\n");
+    return status_failed;
+}
+
+int run_mode()
+{
+    switch (run.mode_arg) {
+    case 'F':
+    case 'f': {
+        const int status = split_file();
+        if (status == status_ok)
+            note_success(cut_summary(run.source_name, run.dest_name, run.piece_no, run.size_k, run.recovery_count));
+        return status;
+    }
+    case 'D':
+    case 'd': {
+        const int status = join_pieces();
+        if (status == status_ok) note_success(join_result());
+        return status;
+    }
+    default: show_usage();
+    }
+    return status_failed;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -96,18 +132,12 @@ int main(int argc, char** argv)
     draw_status_screen();
     if (!line.refusal.empty()) show_usage(line.refusal);
 
-    switch (run.mode_arg) {
-    case 'F':
-    case 'f':
-        status = split_file();
-        if (status == status_ok) note_success(cut_summary(run.source_name, run.dest_name, run.piece_no, run.size_k, run.recovery_count));
-        break;
-    case 'D':
-    case 'd':
-        status = join_pieces();
-        if (status == status_ok) note_success(join_result());
-        break;
-    default: show_usage();
+    try {
+        status = run_mode();
+    } catch (const std::bad_alloc&) {
+        return stop_after_exception("no memory was left", line, stdout_is_data);
+    } catch (const std::exception& error) {
+        return stop_after_exception(error.what(), line, stdout_is_data);
     }
 
     // The work is over: a signal at the closing screens leaves with its outcome and status.

@@ -28,6 +28,7 @@ constexpr std::size_t stop_line_bytes = 1024;
 std::array<std::array<char, stop_line_bytes>, 2> stop_lines {};
 std::array<std::size_t, 2> stop_line_lengths {};
 std::atomic<int> stop_line_shown {0};
+std::atomic<StopLineSource> stop_line_source {nullptr};
 
 // The outcome of finished work, set once before `finished` is.
 constexpr std::size_t outcome_bytes = 64 * 1024;
@@ -53,9 +54,14 @@ void on_ending_signal(int signal_number)
         (void)write_all_bytes(STDOUT_FILENO, finished_out.data(), finished_out_length);
         _exit(finished_status);
     }
-    const int shown = stop_line_shown.load();
-    (void)write_all_bytes(STDERR_FILENO, stop_lines[static_cast<std::size_t>(shown)].data(),
-                          stop_line_lengths[static_cast<std::size_t>(shown)]);
+    if (StopLineSource source = stop_line_source.load()) {
+        std::array<char, stop_line_bytes> line {};
+        (void)write_all_bytes(STDERR_FILENO, line.data(), source(line.data(), line.size()));
+    } else {
+        const int shown = stop_line_shown.load();
+        (void)write_all_bytes(STDERR_FILENO, stop_lines[static_cast<std::size_t>(shown)].data(),
+                              stop_line_lengths[static_cast<std::size_t>(shown)]);
+    }
     std::signal(signal_number, SIG_DFL);
     std::raise(signal_number);
 }
@@ -71,6 +77,8 @@ void set_stop_line(std::string_view line)
     stop_line_lengths[index] = n;
     stop_line_shown.store(next);
 }
+
+void set_stop_line_source(StopLineSource source) { stop_line_source.store(source); }
 
 void finish_on_signal(std::string_view stderr_text, std::string_view stdout_text, int status)
 {

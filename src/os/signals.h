@@ -27,6 +27,12 @@ void install_signal_policy();
 // Called from the main thread only, at the moments the answer changes.
 void set_stop_line(std::string_view line);
 
+// In place of the stop line: a function that composes it into `out` (at most `room` bytes,
+// a line end included) once the cleanups have run, for a line that only they can know (the
+// pieces a cut's settling left). It runs in the signal handler: async-signal-safe only.
+using StopLineSource = std::size_t (*)(char* out, std::size_t room);
+void set_stop_line_source(StopLineSource source);
+
 // Once the work is done, a signal at the closing screens ends the run as those screens
 // would have: with `stderr_text` and `stdout_text` written (the outcome) and `status`,
 // after the cleanups. Copied, at most 64 KiB each; called once, from the main thread.

@@ -4,10 +4,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
-#include <poll.h>
-#include <new>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "os/read_all.h"
 
 namespace zarp {
 
@@ -26,16 +26,13 @@ Stream& Stream::operator=(Stream&& other) noexcept
         identity_ = other.identity_;
         size_at_open_ = other.size_at_open_;
         regular_ = other.regular_;
-        readable_ = other.readable_;
         buffer_ = std::move(other.buffer_);
         read_next_ = other.read_next_;
         read_end_ = other.read_end_;
         write_begin_ = other.write_begin_;
         write_end_ = other.write_end_;
         write_room_ = other.write_room_;
-        file_offset_ = other.file_offset_;
-        preallocated_end_ = other.preallocated_end_;
-        preallocate_ = other.preallocate_;
+        appender_ = other.appender_;
         other.fd_ = -1;
         other.read_next_ = other.read_end_ = other.write_begin_ = other.write_end_ = other.write_room_ = 0;
     }
@@ -59,16 +56,19 @@ static int open_retrying(const char* path, int flags, mode_t mode)
 // The buffer starts on a page boundary, so that reads land at the offsets within a page
 // that the bytes have in the file, and a write can be made to do the same (see flush()):
 // misaligned writes cost a join about 40 % more a call (bench/README.md, "Page alignment").
-static constexpr std::align_val_t page_alignment {page_size};
-
-void Stream::PageAlignedDelete::operator()(unsigned char* p) const { ::operator delete[](p, page_alignment); }
-
 // Starts a new file on this stream, closing (unreported) a file still open on it. The
-// buffer of an earlier open is reused: a cut makes up to 999 pieces, and a fresh megabyte
-// for each would be mapped and faulted in again every time.
-void Stream::attach(int fd, bool writing)
+// buffer of an earlier open is reused: a fresh megabyte for each of many files would be
+// mapped and faulted in again every time.
+bool Stream::attach(int fd, bool writing)
 {
     if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    if (!buffer_) buffer_ = make_page_buffer(stream_buffer_size);
+    if (!buffer_) {
+        ::close(fd);
+        error_ = ENOMEM;
+        return false;
+    }
     fd_ = fd;
     writing_ = writing;
     eof_ = false;
@@ -82,14 +82,10 @@ void Stream::attach(int fd, bool writing)
                       : FileIdentity{};
     size_at_open_ = known ? static_cast<std::int64_t>(status.st_size) : 0;
     regular_ = known && S_ISREG(status.st_mode);
-    readable_ = !writing;
     read_next_ = read_end_ = write_begin_ = write_end_ = 0;
-    if (!buffer_)
-        buffer_.reset(static_cast<unsigned char*>(::operator new[](stream_buffer_size, page_alignment)));
     write_room_ = writing ? stream_buffer_size : 0;
-    file_offset_ = 0;
-    preallocated_end_ = 0;
-    preallocate_ = writing;
+    appender_.start(fd);
+    return true;
 }
 
 // Doubles the kernel's readahead for a file read from the disk. It changes nothing
@@ -112,7 +108,7 @@ bool Stream::open_read(const std::string& path)
 {
     int fd = open_retrying(path.c_str(), O_RDONLY, 0);
     if (fd < 0) return fail_open();
-    attach(fd, false);
+    if (!attach(fd, false)) return false;
     advise_sequential();
     return true;
 }
@@ -128,7 +124,7 @@ Stream::Opened Stream::open_read_regular(const std::string& path)
         if (::stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) return Opened::not_regular;
         return Opened::failed;
     }
-    attach(fd, false);
+    if (!attach(fd, false)) return Opened::failed;
     if (!regular_) {
         (void)close();
         return Opened::not_regular;
@@ -141,76 +137,40 @@ bool Stream::create_write(const std::string& path)
 {
     int fd = open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (fd < 0) return fail_open();
-    attach(fd, true);
-    return true;
-}
-
-bool Stream::open_write_keeping(const std::string& path)
-{
-    // O_NONBLOCK: a FIFO without a reader fails at once (ENXIO) instead of waiting. Open for
-    // reading too, so that what was written can be read back (the pieces' checksums); a
-    // file the user may write but not read is only written.
-    constexpr int flags = O_CREAT | O_NOFOLLOW | O_NONBLOCK;
-    bool readable = true;
-    int fd = open_retrying(path.c_str(), O_RDWR | flags, 0666);
-    if (fd < 0 && errno == EACCES) {
-        readable = false;
-        fd = open_retrying(path.c_str(), O_WRONLY | flags, 0666);
-    }
-    if (fd < 0) return fail_open();
-    attach(fd, true);
-    readable_ = readable;
-    // O_NONBLOCK means nothing to a regular file; anything else is refused by the caller.
-    if (!regular_) {
-        int status_flags = ::fcntl(fd, F_GETFL);
-        if (status_flags >= 0) (void)::fcntl(fd, F_SETFL, status_flags & ~O_NONBLOCK);
-    }
-    return true;
+    return attach(fd, true);
 }
 
 bool Stream::create_new(const std::string& path)
 {
     int fd = open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
     if (fd < 0) return fail_open();
-    attach(fd, true);
-    return true;
+    return attach(fd, true);
 }
 
-bool Stream::empty_file()
-{
-    // A new file is empty already, and ext4 takes a cut to 0 bytes as a file being
-    // rewritten: it writes the file out at its close (split pays that for every piece).
-    if (fd_ < 0 || !regular_ || size_at_open_ == 0) return true;
-    if (::ftruncate(fd_, 0) == 0) return true;
-    error_ = errno;
-    return false;
-}
+bool Stream::adopt_for_writing(int fd) { return attach(fd, true); }
+bool Stream::adopt_for_reading(int fd) { return attach(fd, false); }
 
-void Stream::adopt_for_writing(int fd, bool readable)
+int Stream::release()
 {
-    attach(fd, true);
-    readable_ = readable;
+    const int fd = fd_;
+    fd_ = -1;
+    read_next_ = read_end_ = write_begin_ = write_end_ = write_room_ = 0;
+    return fd;
 }
-void Stream::adopt_for_reading(int fd) { attach(fd, false); }
 
 // Refills the empty read buffer with one read(2); false at the end of the file or on an
 // error (then read_failed_ and error_ say so).
 bool Stream::fill()
 {
     read_next_ = read_end_ = 0;
-    ++system_calls_;
-    for (;;) {
-        ssize_t got = ::read(fd_, buffer_.get(), stream_buffer_size);
-        if (got > 0) {
-            read_end_ = static_cast<std::size_t>(got);
-            return true;
-        }
-        if (got == 0) return false;
-        if (errno == EINTR) continue;
+    const ReadResult result = read_some(fd_, buffer_.get(), stream_buffer_size);
+    if (result.failed) {
         read_failed_ = true;
-        error_ = errno;
+        error_ = result.error;
         return false;
     }
+    read_end_ = result.got;
+    return result.got > 0;
 }
 
 std::size_t Stream::read_refilling(std::span<unsigned char> out)
@@ -230,56 +190,14 @@ std::size_t Stream::read_refilling(std::span<unsigned char> out)
     return given;
 }
 
-// Reserves the disk blocks for a large write before it is made. ext4 otherwise reserves
-// and maps every 4 KiB page of a delayed allocation one by one inside write(2): a 1 GiB
-// cut or join spent a quarter of its time there, and this saves about 0.1 s of 0.45 s.
-// KEEP_SIZE leaves the file's size to the writes, so the file never shows bytes that were
-// not written; the range is the one the write fills. Only writes of half a buffer or more:
-// for a piece of 64 KiB, written once at its close, the extra call cost more than it saved.
-// A filesystem without fallocate, or one too full for the range, gets plain writes from
-// then on, and those report what does not fit, as without this.
-void Stream::preallocate(std::size_t count)
-{
-    if (!preallocate_ || count < stream_buffer_size / 2) return;
-    const off_t end = file_offset_ + static_cast<off_t>(count);
-    if (::fallocate(fd_, FALLOC_FL_KEEP_SIZE, file_offset_, static_cast<off_t>(count)) == 0)
-        preallocated_end_ = end;
-    else
-        preallocate_ = false;
-}
-
-// After a failed write: gives back the blocks reserved past what reached the file (a write
-// can still fail there, at a file size limit for one), so a failed piece takes no more of
-// the disk than its size. Cutting the file to its own size is what frees blocks past the
-// end on ext4; punching a hole there does nothing.
-void Stream::release_preallocation()
-{
-    if (preallocated_end_ <= file_offset_) return;
-    struct stat status {};
-    if (::fstat(fd_, &status) == 0) (void)::ftruncate(fd_, status.st_size);
-    preallocated_end_ = file_offset_;
-}
-
-// Writes `count` bytes at the file's end in calls that end on multiples of write_call_size
-// in the file (the first one may be shorter): the kernel then fills whole large pages of the
-// page cache a call. On failure the stream is marked failed and refuses every later write.
+// Writes `count` bytes at the file's end. Blocks are reserved only for writes of half a
+// buffer or more: for a piece of 64 KiB, written once at its close, the extra call cost more
+// than it saved. On failure the stream is marked failed and refuses every later write.
 bool Stream::write_out(const unsigned char* bytes, std::size_t count)
 {
-    preallocate(count);
-    ++system_calls_;
-    const std::size_t to_boundary =
-        write_call_size - static_cast<std::size_t>(static_cast<std::uint64_t>(file_offset_) % write_call_size);
-    const std::size_t first = std::min(count, to_boundary);
-    WriteResult result = write_all_bytes(fd_, bytes, first, write_call_size, system_write);
-    if (!result.failed && first < count) {
-        WriteResult rest = write_all_bytes(fd_, bytes + first, count - first, write_call_size, system_write);
-        rest.written += result.written;
-        result = rest;
-    }
-    file_offset_ += static_cast<off_t>(result.written);
-    if (!result.failed) return true;
-    error_ = result.error;
-    release_preallocation();
+    if (count >= stream_buffer_size / 2) appender_.reserve(static_cast<std::int64_t>(count));
+    if (appender_.append(bytes, count)) return true;
+    error_ = appender_.error();
     failed_ = true;
     write_room_ = 0;
     return false;
@@ -294,7 +212,7 @@ static std::size_t page_offset(std::uint64_t value) { return static_cast<std::si
 bool Stream::flush()
 {
     if (!write_out(buffer_.get() + write_begin_, write_end_ - write_begin_)) return false;
-    write_begin_ = write_end_ = page_offset(static_cast<std::uint64_t>(file_offset_));
+    write_begin_ = write_end_ = page_offset(static_cast<std::uint64_t>(appender_.offset()));
     write_room_ = stream_buffer_size - write_end_;
     return true;
 }
@@ -306,7 +224,7 @@ bool Stream::write_flushing(std::span<const unsigned char> bytes)
     // offset it will have in the file goes to the file from where it is: copying it into
     // this buffer first cost a tenth of a 1 GiB cut.
     const bool in_step = page_offset(reinterpret_cast<std::uintptr_t>(bytes.data())) ==
-                         page_offset(static_cast<std::uint64_t>(file_offset_) + (write_end_ - write_begin_));
+                         page_offset(static_cast<std::uint64_t>(appender_.offset()) + (write_end_ - write_begin_));
     if (bytes.size() >= write_call_size && in_step) {
         if (write_end_ > write_begin_ && !flush()) return false;
         return write_out(bytes.data(), bytes.size());
@@ -326,8 +244,7 @@ bool Stream::write_flushing(std::span<const unsigned char> bytes)
 bool Stream::next_read_may_wait() const
 {
     if (fd_ < 0 || writing_ || eof_ || read_next_ < read_end_) return false;
-    pollfd ready {fd_, POLLIN, 0};
-    return ::poll(&ready, 1, 0) == 0;
+    return read_would_wait(fd_);
 }
 
 std::span<const unsigned char> Stream::peek()

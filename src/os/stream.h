@@ -10,8 +10,9 @@
 #include <string>
 #include <sys/types.h>
 
+#include "os/file_appender.h"
 #include "os/file_info.h"
-#include "os/write_all.h"
+#include "os/page_buffer.h"
 
 namespace zarp {
 
@@ -20,8 +21,6 @@ namespace zarp {
 // writes a large span straight from there in calls of write_call_size. Why these sizes and
 // not copy_file_range(2): bench/README.md, "Stream buffer and write size".
 inline constexpr std::size_t stream_buffer_size = std::size_t{1} << 20;
-inline constexpr std::size_t write_call_size = std::size_t{128} << 10;
-inline constexpr std::size_t page_size = 4096;
 
 class Stream {
 public:
@@ -40,19 +39,13 @@ public:
     Opened open_read_regular(const std::string& path);
     // "wb": creates or empties the file; false when that fails (error() tells why).
     bool create_write(const std::string& path);
-    // Opens or creates a file for writing without emptying it and without following a
-    // symbolic link, and without waiting for a FIFO's reader: the caller compares identity()
-    // with the files it must not write over before it calls empty_file().
-    bool open_write_keeping(const std::string& path);
     // Creates a file that must not exist yet (nor be a link): false when that fails.
     bool create_new(const std::string& path);
-    // Cuts the open file to 0 bytes (nothing for a file that is not a regular one).
-    bool empty_file();
     // Takes an open descriptor for writing (a temporary file's) or for reading (standard
-    // input's copy).
-    // `readable`: the descriptor is open for reading too, so what was written can be read back.
-    void adopt_for_writing(int fd, bool readable = false);
-    void adopt_for_reading(int fd);
+    // input's copy); false (the descriptor closed, error() ENOMEM) without memory for the
+    // buffer.
+    bool adopt_for_writing(int fd);
+    bool adopt_for_reading(int fd);
 
     bool is_open() const { return fd_ >= 0; }
     int fd() const { return fd_; }
@@ -61,9 +54,6 @@ public:
     FileIdentity identity() const { return identity_; }
     std::int64_t size_at_open() const { return size_at_open_; }
     bool is_regular() const { return regular_; }
-    // Whether the open file can be read through fd(): always for reading, and for a file
-    // opened by open_write_keeping that the user may read.
-    bool readable() const { return readable_; }
     // The errno of the call that failed (open, read, write or close); 0 when a write stored
     // part of a chunk and then reported neither progress nor an error.
     int error() const { return error_; }
@@ -112,28 +102,25 @@ public:
         return write_flushing(bytes);
     }
 
-    // Bytes handed to write() that have not reached the file yet.
+    // Bytes handed to write() that have not reached the file yet, and those that have.
     std::size_t buffered_bytes() const { return write_end_ - write_begin_; }
+    std::int64_t bytes_in_file() const { return static_cast<std::int64_t>(appender_.offset()); }
 
     // Writes out what is buffered and closes; false when either failed (error() tells
     // why). The buffer is kept for the next open of this stream.
     bool close();
 
-    // The buffer fills and flushes (each one or more read(2) or write(2) calls) all streams
-    // have made so far. Between two of them a copy only moves bytes through the buffers, at
-    // most a buffer's worth, so it cannot have waited for anything: the live display reads
-    // the clock only when this moved.
-    static std::uint64_t system_calls() { return system_calls_; }
+    // Gives up the open file without closing it: its descriptor is the caller's now.
+    int release();
 
 private:
     std::size_t read_refilling(std::span<unsigned char> out);
     bool write_flushing(std::span<const unsigned char> bytes);
     bool flush();
     bool write_out(const unsigned char* bytes, std::size_t count);
-    void preallocate(std::size_t count);
-    void release_preallocation();
     bool fill();
-    void attach(int fd, bool writing);
+    // False (error() is ENOMEM, the descriptor closed) when no buffer can be had.
+    bool attach(int fd, bool writing);
     bool fail_open();
     void advise_sequential();
 
@@ -146,12 +133,8 @@ private:
     FileIdentity identity_;
     std::int64_t size_at_open_ = 0;
     bool regular_ = false;
-    bool readable_ = false;
-    struct PageAlignedDelete {
-        void operator()(unsigned char* p) const;
-    };
     // stream_buffer_size bytes once opened, starting on a page boundary (see attach()).
-    std::unique_ptr<unsigned char[], PageAlignedDelete> buffer_;
+    PageBuffer buffer_;
     // Reading: buffer_[read_next_, read_end_) is still to be delivered; both 0 when writing.
     std::size_t read_next_ = 0;
     std::size_t read_end_ = 0;
@@ -161,10 +144,7 @@ private:
     std::size_t write_begin_ = 0;
     std::size_t write_end_ = 0;
     std::size_t write_room_ = 0;
-    off_t file_offset_ = 0;      // writing: bytes that reached the file
-    off_t preallocated_end_ = 0; // writing: end of the blocks reserved by fallocate
-    bool preallocate_ = false;   // writing: fallocate has not failed on this file yet
-    static inline std::uint64_t system_calls_ = 0;
+    FileAppender appender_;      // writing: how the buffered bytes reach the file
 };
 
 }  // namespace zarp

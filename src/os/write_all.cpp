@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <poll.h>
 #include <unistd.h>
 
 namespace zarp {
@@ -32,6 +33,12 @@ WriteResult write_all_bytes(int fd, const void* bytes, std::size_t count, std::s
 bool write_all(int fd, std::string_view text)
 {
     return !write_all_bytes(fd, text.data(), text.size()).failed;
+}
+
+bool write_would_wait(int fd)
+{
+    pollfd ready {fd, POLLOUT, 0};
+    return ::poll(&ready, 1, 0) == 0;
 }
 
 }  // namespace zarp

@@ -29,4 +29,7 @@ WriteResult write_all_bytes(int fd, const void* bytes, std::size_t count,
 // All of `text` to a descriptor through write(2); false on failure.
 bool write_all(int fd, std::string_view text);
 
+// Whether a write to `fd` would wait now: a pipe or a device that takes nothing yet.
+bool write_would_wait(int fd);
+
 }  // namespace zarp

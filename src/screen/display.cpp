@@ -17,8 +17,7 @@ namespace {
 
 DisplayKind kind = DisplayKind::none;
 std::uint64_t drawn_version = ~std::uint64_t{0};
-std::int64_t last_look_ns = 0;         // when screen_catch_up last looked for a change
-std::uint64_t calls_at_last_look = 0;  // Stream::system_calls() when the clock was last read
+std::int64_t last_look_ns = 0;  // when screen_catch_up last looked for a change
 
 // At most about 30 drawings a second; the model changes far more often while copying.
 constexpr std::int64_t draw_interval_ns = 33'000'000;
@@ -70,14 +69,6 @@ void present_screen()
 void screen_catch_up(void (*before_draw)())
 {
     if (kind != DisplayKind::live) return;
-    // Time passes in the system calls: the blocks between two of them come from a stream's
-    // buffer, a megabyte in about 0.1 ms, and a block from a slow source or to a slow disk
-    // always makes one. So the clock is read once after each call rather than at every
-    // block: reading it at every block took 2 % of the CPU time of a 1 GiB join in a
-    // terminal, against 0.3 % for this whole function then.
-    const std::uint64_t calls = Stream::system_calls();
-    if (calls == calls_at_last_look) return;
-    calls_at_last_look = calls;
     const std::int64_t now = monotonic_ns();
     if (now - last_look_ns < draw_interval_ns) return;
     last_look_ns = now;

@@ -22,10 +22,11 @@ DisplayKind display_kind();
 // Brings the display up to date now (before a wait for a key).
 void present_screen();
 
-// Called often during long work: draws at most about 30 times a second, and only when the
-// model changed since the last drawing. `before_draw`, when given, is called just before
-// such a moment, to put lines that change with every block (a running count) on the
-// screen only as often as they can be seen.
+// Called during long work, after each buffer or piece and whenever the main thread has
+// waited for the workers: draws at most about 30 times a second, and only when the model
+// changed since the last drawing. It reads the coarse clock, about 7 ns. `before_draw`, when
+// given, is called just before such a moment, to put lines that change with every buffer (a
+// running count) on the screen only as often as they can be seen.
 void screen_catch_up(void (*before_draw)() = nullptr);
 
 // Draws the live display now when the model changed since the last drawing, whatever the

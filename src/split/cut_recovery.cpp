@@ -115,15 +115,15 @@ std::optional<CutRecoveryFailure> CutRecovery::failure() const
     return failure_;
 }
 
-bool CutRecovery::begin_piece(int piece_no)
+// With lock_ held: group `group_no`'s recovery pieces and parity, made when its first
+// piece's bytes or begin_piece come, whichever is first (the cut's workers open pieces side
+// by side). False on failure.
+bool CutRecovery::group_ready(int group_no)
 {
-    const std::lock_guard<std::mutex> hold(lock_);
     if (failure_) return false;
-    if (index_in_group(recovery_count_, piece_no) != 0) return true;
-    const int group_no = group_of_piece(recovery_count_, piece_no);
     if (groups_.size() < static_cast<std::size_t>(group_no)) groups_.resize(static_cast<std::size_t>(group_no));
     std::unique_ptr<Group>& group = groups_[static_cast<std::size_t>(group_no - 1)];
-    if (group) return fail({base_, EINVAL});
+    if (group) return true;
     group = std::make_unique<Group>();
     for (int r = 1; r <= recovery_count_; ++r) {
         group->names.push_back(recovery_piece_name(base_, recovery_count_, group_no, r));
@@ -134,6 +134,12 @@ bool CutRecovery::begin_piece(int piece_no)
     group->parity = std::make_unique<GroupParity>(recovery_count_, piece_size_, group_no, group->files, storage_);
     if (group->parity->failure().kind != ParityFailure::Kind::none) return fail_parity(*group);
     return true;
+}
+
+bool CutRecovery::begin_piece(int piece_no)
+{
+    const std::lock_guard<std::mutex> hold(lock_);
+    return group_ready(group_of_piece(recovery_count_, piece_no));
 }
 
 bool CutRecovery::add(int piece_no, std::uint64_t offset, std::span<const unsigned char> bytes)
@@ -147,8 +153,7 @@ bool CutRecovery::add(int piece_no, std::uint64_t offset, std::span<const unsign
             std::unique_lock<std::mutex> hold(lock_);
             job_done_.wait(hold, [&] { return failure_ || !free_blocks_.empty() || blocks_made_ < blocks_ahead; });
             if (failure_) return false;
-            if (groups_.size() < static_cast<std::size_t>(group_no) || !groups_[static_cast<std::size_t>(group_no - 1)])
-                return fail({base_, EINVAL});
+            if (!group_ready(group_no)) return false;
             if (!free_blocks_.empty()) {
                 block = std::move(free_blocks_.back());
                 free_blocks_.pop_back();

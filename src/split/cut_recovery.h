@@ -54,12 +54,12 @@ public:
     CutRecovery(const CutRecovery&) = delete;
     CutRecovery& operator=(const CutRecovery&) = delete;
 
-    // Piece `piece_no` (from 1, in increasing order) begins. The first piece of a group
+    // Piece `piece_no` begins. The first piece of a group to begin (or to bring bytes)
     // creates that group's N recovery pieces, which must not exist (O_EXCL: an old one is
     // removed before the cut). False on failure (failure() says what).
     bool begin_piece(int piece_no);
-    // `bytes` lie at `offset` in piece `piece_no`, whose begin_piece has returned. Any
-    // thread; the span may be reused when this returns. False once anything failed.
+    // `bytes` lie at `offset` in piece `piece_no`. Any thread, pieces in any order; the span
+    // may be reused when this returns. False once anything failed.
     bool add(int piece_no, std::uint64_t offset, std::span<const unsigned char> bytes);
     // After the last add: waits for the workers, completes every group with the source's
     // whole size, writes the final headers, hashes and closes every recovery piece.
@@ -75,6 +75,7 @@ public:
     static constexpr std::size_t blocks_ahead = 8;
 
 private:
+    bool group_ready(int group_no);
     struct Group {
         std::unique_ptr<GroupParity> parity;
         std::vector<int> files;

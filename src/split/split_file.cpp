@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <algorithm>
+#include <cstring>
+#include <string_view>
 #include <optional>
 #include <span>
 #include <unistd.h>
@@ -12,8 +14,6 @@
 
 #include "check/check_file.h"
 #include "check/checksums.h"
-#include "check/piece_digest.h"
-#include "check/piece_hasher.h"
 #include "run/failure.h"
 #include "run/outcome.h"
 #include "run/output_folder.h"
@@ -21,28 +21,29 @@
 #include "run/piece_size.h"
 #include "run/run_state.h"
 #include "os/file_info.h"
-#include "os/signals.h"
-#include "os/fresh_file.h"
+#include "os/numbered_files.h"
 #include "os/package_lock.h"
+#include "os/read_all.h"
 #include "os/shared_folder.h"
+#include "os/signals.h"
 #include "screen/check_rows.h"
 #include "screen/display.h"
 #include "screen/progress_row.h"
 #include "screen/screen_helpers.h"
 #include "screen/status_screen.h"
 #include "split/cut_recovery.h"
+#include "split/cut_workers.h"
 #include "text/code_page.h"
 
 namespace zarp {
 
 namespace {
 
-// The source and the pieces this cut has created so far: no piece may be opened onto one
-// of them, whatever happened to the names since they were checked.
-std::vector<FileIdentity> files_of_this_cut;
-
 // Bytes read from the source so far.
 std::int64_t bytes_read = 0;
+
+// The names of every piece this cut may write: those it needs, or all a stream may need.
+std::vector<std::string> piece_names;
 
 // The size line of a source whose size is known only at its end: the bytes read so far.
 void show_bytes_read()
@@ -106,8 +107,9 @@ int refuse_another_users_name(const std::string& name)
 // package holds. status_failed after the refusal, before anything is created.
 int check_package_names(int needed, const FileIdentity& source)
 {
-    std::vector<std::string> names;
-    for (int n = 1; n <= needed; ++n) names.push_back(compose_piece_name(run.dest_name, n));
+    piece_names.clear();
+    for (int n = 1; n <= needed; ++n) piece_names.push_back(compose_piece_name(run.dest_name, n));
+    std::vector<std::string> names = piece_names;
     names.push_back(compose_check_name(run.dest_name));
     names.push_back(compose_checksum_name(run.dest_name));
     if (run.recovery_count > 0)
@@ -216,6 +218,46 @@ int open_source()
     return status_ok;
 }
 
+// The pieces' names as a stop line shows them, made before the cut: the signal handler
+// only copies them.
+std::vector<std::string> stop_names;
+
+std::size_t append_text(char* out, std::size_t at, std::size_t room, std::string_view text)
+{
+    const std::size_t n = std::min(text.size(), room > at ? room - at : 0);
+    std::memcpy(out + at, text.data(), n);
+    return at + n;
+}
+
+// The line a signal leaves on standard error during a cut: the pieces its settling left
+// (pieces cut side by side: those past the first that is not whole are removed), and no
+// record. Runs in the signal handler.
+std::size_t cut_stop_line(char* out, std::size_t room)
+{
+    const int left = std::min(numbered_files_left_from_signal(), static_cast<int>(stop_names.size()));
+    std::size_t at = append_text(out, 0, room - 1, "zarp: stopped: ");
+    if (left == 0) {
+        at = append_text(out, at, room - 1, "no piece was written, and no record.");
+    } else {
+        at = append_text(out, at, room - 1, stop_names[0]);
+        if (left > 1) {
+            at = append_text(out, at, room - 1, " to ");
+            at = append_text(out, at, room - 1, stop_names[static_cast<std::size_t>(left - 1)]);
+        }
+        at = append_text(out, at, room - 1, " written, no record: the package is incomplete.");
+    }
+    out[at++] = '\n';
+    return at;
+}
+
+// Once the names are known: a signal from now on says what the cut leaves.
+void say_what_a_stop_leaves()
+{
+    stop_names.clear();
+    for (const std::string& name : piece_names) stop_names.push_back(outside_text(name));
+    set_stop_line_source(cut_stop_line);
+}
+
 // The cut's exclusive hold on the package, from before its first change to its end: a run
 // that finds the package taken refuses at once, before anything is changed.
 int lock_package(PackageLock& lock)
@@ -261,30 +303,17 @@ int check_split(PackageLock& lock)
     if (lock_package(lock) != status_ok) return status_failed;
     if (open_source() != status_ok) return status_failed;
     if (remove_old_record(source) != status_ok) return status_failed;
+    say_what_a_stop_leaves();
     if (!run.source_is_stream) name_leftover_pieces(static_cast<int>(needed));
-    // The file opened, whatever its name stands for by now.
-    files_of_this_cut.assign(1, run.in_stream.identity());
     return status_ok;
-}
-
-// The line a signal leaves on standard error once `pieces` pieces exist and no record does.
-void say_what_a_stop_leaves(int pieces)
-{
-    std::string line = "zarp: stopped: " + outside_text(compose_piece_name(run.dest_name, 1));
-    if (pieces > 1) line += " to " + outside_text(compose_piece_name(run.dest_name, pieces));
-    set_stop_line(line + " written, no record: the package is incomplete.");
 }
 
 // One more piece than the package may have: the stream is stopped, the pieces stay, and no
 // record says that they are a whole package.
 int refuse_endless_source()
 {
-    if (run.source_is_stream)
-        return fail_with_reason(compose_with_name(cells_from(3), "* Error * %s needs more than %d pieces of %dK: the cut stopped.",
-                                                  run.source_name, max_piece_no, run.size_k),
-                                run.source_name);
-    return fail_with_reason(format_text("* Error * The file grew past %d pieces of %dK while it was cut.",
-                                        max_piece_no, run.size_k),
+    return fail_with_reason(compose_with_name(cells_from(3), "* Error * %s needs more than %d pieces of %dK: the cut stopped.",
+                                              run.source_name, max_piece_no, run.size_k),
                             run.source_name);
 }
 
@@ -295,79 +324,107 @@ int fail_recovery(const CutRecovery& recovery)
     return fail_with_file_error(failure ? failure->name : run.dest_name, failure ? failure->error_number : EIO);
 }
 
-// Moves to the next piece: closes the open one (a full disk may show only now, when its
-// buffered tail is written out) and opens the next.
-int next_piece(PieceDigest& digest, std::int64_t bytes_in_piece, CutRecovery* recovery)
-{
-    run.piece_no += 1;
-    if (!run.out_stream.close()) return fail_with_file_error(run.dest_name, run.out_stream.error());
-    digest.closed(bytes_in_piece);
-    if (open_output_piece() != status_ok) return status_failed;
-    digest.opened(run.out_stream, run.piece_no, false);
-    if (recovery && !recovery->begin_piece(run.piece_no)) return fail_recovery(*recovery);
-    return status_ok;
-}
+// --- What the main thread shows while the pieces are cut -------------------------------------
 
-// The copy. Each read of the source is handed on as it lies in the stream's buffer, cut at
-// the piece boundaries (size_k blocks of 1024 bytes). A new piece is opened only once the
-// source has delivered a byte for it, so a source of an exact multiple of the piece size
-// ends with a full last piece, and an empty source makes one empty piece. The bytes
-// written to each piece get their digest from `hasher`, and go into `recovery`'s parity
-// when the cut makes recovery pieces.
-int copy_pieces(PieceHasher& hasher, CutRecovery* recovery)
+void cut_began()
 {
-    PieceDigest digest(hasher);
     const std::int64_t piece_bytes = static_cast<std::int64_t>(run.size_k) * block_size;
-    std::int64_t bytes_in_piece = 0;
-    // A source that cannot be read at all (a folder) makes no piece.
-    if (run.source_is_stream && run.in_stream.next_read_may_wait()) screen_draw_if_changed();
-    (void)run.in_stream.peek();
-    if (run.in_stream.read_failed()) return fail_with_file_error(run.source_name, run.in_stream.error());
     start_progress(run.source_is_stream ? -1 : run.file_status.size,
                    run.source_is_stream ? 0 : static_cast<int>(pieces_needed(run.file_status.size, piece_bytes)));
-    run.piece_no = 1;
-    if (open_output_piece() != status_ok) return status_failed;
-    digest.opened(run.out_stream, run.piece_no, false);
-    if (recovery && !recovery->begin_piece(run.piece_no)) return fail_recovery(*recovery);
+}
 
-    for (;;) {
-        // A stream may keep the next read waiting for a long time: the screen shows what was
-        // read so far while it does.
-        if (run.source_is_stream && run.in_stream.next_read_may_wait()) {
-            show_running_figures();
-            screen_draw_if_changed();
-        }
-        std::span<const unsigned char> bytes = run.in_stream.peek();
-        if (run.in_stream.read_failed()) return fail_with_file_error(run.source_name, run.in_stream.error());
-        if (bytes.empty()) break;
-        // A regular file that delivers more than its size is refused at that read, before its
-        // bytes reach a piece or a piece is made for them.
-        const std::int64_t delivered = bytes_read + static_cast<std::int64_t>(bytes.size());
-        if (!run.source_is_stream && delivered > run.file_status.size) return refuse_changed_source(delivered);
-        if (bytes_in_piece == piece_bytes) {
-            // A regular file gets here only when it grew after its size was taken.
-            if (run.piece_no == max_piece_no) return refuse_endless_source();
-            if (next_piece(digest, bytes_in_piece, recovery) != status_ok) return status_failed;
-            bytes_in_piece = 0;
-        }
-        const std::size_t count =
-            static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(bytes.size()), piece_bytes - bytes_in_piece));
-        // Before the write, which may wait for a slow disk: the screen shows this piece while
-        // it does.
-        count_progress(count);
-        screen_catch_up(show_running_figures);
-        if (!run.out_stream.write(bytes.first(count))) return fail_with_file_error(run.dest_name, run.out_stream.error());
-        digest.copied(bytes.first(count));
-        if (recovery && !recovery->add(run.piece_no, static_cast<std::uint64_t>(bytes_in_piece), bytes.first(count)))
-            return fail_recovery(*recovery);
-        run.in_stream.consume(count);
-        bytes_read += static_cast<std::int64_t>(count);
-        bytes_in_piece += static_cast<std::int64_t>(count);
+// Announced in the order of the pieces, with the bytes of the pieces before counted.
+void piece_opened(int piece_no)
+{
+    run.piece_no = piece_no;
+    run.piece_name = piece_names[static_cast<std::size_t>(piece_no - 1)];
+    put_text_at(21, 3, compose_with_name(cells_from(3), "Fragmenting to file: %s", run.piece_name));
+    show_free_space(20, run.piece_name);
+    progress_at_piece(piece_no);
+}
+
+void cut_progress(std::int64_t written, std::int64_t read)
+{
+    run.progress.bytes_done = written;
+    bytes_read = read;
+    screen_catch_up(show_running_figures);
+}
+
+void stream_waits()
+{
+    show_running_figures();
+    screen_draw_if_changed();
+}
+
+// The failure of the lowest piece that failed, on the screen as the sequential cut showed it.
+int show_cut_failure(const CutFailure& failure)
+{
+    run.piece_no = std::min(failure.piece_no, max_piece_no);
+    const std::string piece_name =
+        failure.piece_no >= 1 && failure.piece_no <= static_cast<int>(piece_names.size())
+            ? piece_names[static_cast<std::size_t>(failure.piece_no - 1)]
+            : run.dest_name;
+    switch (failure.kind) {
+    case CutFailure::Kind::none: break;
+    case CutFailure::Kind::create:
+    case CutFailure::Kind::write: return fail_with_file_error(run.dest_name, failure.error);
+    case CutFailure::Kind::no_memory: return fail_with_file_error(run.dest_name, ENOMEM);
+    case CutFailure::Kind::read: return fail_with_file_error(run.source_name, failure.error);
+    case CutFailure::Kind::refused: return refuse_shared_folder_rule(failure.refusal);
+    case CutFailure::Kind::taken:
+        return fail_with_reason(compose_with_name(cells_from(3), "* Error * %s is the source or an earlier piece: the cut stopped.",
+                                                  piece_name),
+                                piece_name);
+    case CutFailure::Kind::not_regular:
+        return fail_with_reason(compose_with_name(cells_from(3), "* Error * %s is not a regular file: the cut stopped.",
+                                                  piece_name),
+                                piece_name);
+    case CutFailure::Kind::source_changed: return refuse_changed_source(failure.delivered);
+    case CutFailure::Kind::endless: return refuse_endless_source();
+    case CutFailure::Kind::internal:
+        return fail_with_reason(compose_with_name(cells_from(3), "* Error * %s", failure.text), run.dest_name);
     }
-    if (!run.out_stream.close()) return fail_with_file_error(run.dest_name, run.out_stream.error());
-    digest.closed(bytes_in_piece);
+    return status_failed;
+}
+
+// The recovery pieces' parity takes every buffer of every piece as the cut hashes it.
+void fold_into_recovery(void* context, int piece_no, std::int64_t offset, std::span<const unsigned char> bytes)
+{
+    auto* recovery = static_cast<CutRecovery*>(context);
+    // A failure is kept in the recovery and told after the copy.
+    (void)recovery->add(piece_no, static_cast<std::uint64_t>(offset), bytes);
+}
+
+// The copy: pieces of size_k blocks of 1024 bytes, each piece's digest from the bytes written
+// to it, and `recovery`'s parity from the same bytes when the cut makes recovery pieces. A
+// new piece is made only once the source has delivered a byte for it, so a source of an
+// exact multiple of the piece size ends with a full last piece, and an empty source makes
+// one empty piece.
+int copy_pieces(PieceDigests& digests, CutRecovery* recovery)
+{
+    CutPlan plan;
+    plan.source_fd = run.in_stream.fd();
+    plan.source = run.in_stream.identity();
+    plan.stream = run.source_is_stream;
+    plan.source_size = run.file_status.size;
+    plan.piece_bytes = static_cast<std::int64_t>(run.size_k) * block_size;
+    plan.piece_names = piece_names;
+    plan.observer = piece_bytes_observer;
+    if (recovery) plan.observer = PieceBytesObserver {fold_into_recovery, recovery};
+    CutScreen screen;
+    screen.began = cut_began;
+    screen.piece_opened = piece_opened;
+    screen.progress = cut_progress;
+    screen.stream_waits = stream_waits;
+
+    if (run.source_is_stream && read_would_wait(plan.source_fd)) screen_draw_if_changed();
+    CutResult result = cut_pieces(plan, screen);
+    bytes_read = result.bytes_read;
+    if (result.failure) return show_cut_failure(result.failure);
     // Everything has been read: the source's close cannot lose anything.
     (void)run.in_stream.close();
+    run.piece_no = result.pieces;
+    digests = std::move(result.digests);
     if (recovery && !recovery->finish(static_cast<std::uint64_t>(bytes_read))) return fail_recovery(*recovery);
 
     if (run.source_is_stream) {
@@ -375,46 +432,11 @@ int copy_pieces(PieceHasher& hasher, CutRecovery* recovery)
         // told now.
         show_bytes_read();
         name_leftover_pieces(run.piece_no);
-        return status_ok;
     }
-    // A source cut short while it was read.
-    if (bytes_read != run.file_status.size) return refuse_changed_source(bytes_read);
     return status_ok;
 }
 
 }  // namespace
-
-// Each piece is a new file: whatever has its name since the checks (a link, a FIFO, the
-// other name of a hard link, another file) is removed first, never written into or
-// through. Another user's name in a shared folder stays and stops the cut.
-static int create_piece(const std::string& name)
-{
-    const FreshFile piece = remove_then_create_fresh(name);
-    if (piece.refusal.refused()) return refuse_shared_folder_rule(piece.refusal);
-    if (!piece.ok()) return fail_with_file_error(run.dest_name, piece.error);
-    // Read back for the piece's checksum while the next piece is written.
-    run.out_stream.adopt_for_writing(piece.fd, true);
-    return status_ok;
-}
-
-int open_output_piece()
-{
-    run.piece_name = compose_piece_name(run.dest_name, run.piece_no);
-    if (create_piece(run.piece_name) != status_ok) return status_failed;
-    for (const FileIdentity& taken : files_of_this_cut)
-        if (run.out_stream.identity() == taken)
-            return fail_with_reason(compose_with_name(cells_from(3),
-                                                      "* Error * %s is the source or an earlier piece: the cut stopped.",
-                                                      run.piece_name),
-                                    run.piece_name);
-    files_of_this_cut.push_back(run.out_stream.identity());
-
-    say_what_a_stop_leaves(run.piece_no);
-    put_text_at(21, 3, compose_with_name(cells_from(3), "Fragmenting to file: %s", run.piece_name));
-    show_free_space(20, run.piece_name);
-    progress_at_piece(run.piece_no);
-    return status_ok;
-}
 
 // A cut without its record is no package: the checksum file it wrote would vouch for
 // pieces nothing records, so it goes too. The file of that name is this cut's own (made
@@ -429,7 +451,7 @@ static int cut_into_pieces()
     run.piece_no = 0;
     run.source_is_stream = false;
     bytes_read = 0;
-    files_of_this_cut.clear();
+    piece_names.clear();
 
     // "zarp f myprog.exe floppy/ 720": the pieces go into the folder after the source's name.
     if (names_a_folder(run.dest_name)) {
@@ -444,14 +466,13 @@ static int cut_into_pieces()
     // Held to the end of the cut; released (and its file removed) on every way out.
     PackageLock lock;
     if (check_split(lock) != status_ok) return status_failed;
-    // Its workers hash each piece while the next one is copied; a failed cut drops them.
-    PieceHasher hasher;
     std::optional<CutRecovery> recovery;
     if (run.recovery_count > 0)
         recovery.emplace(run.dest_name, run.recovery_count, static_cast<std::uint64_t>(run.size_k) * block_size,
                          run.source_is_stream ? std::nullopt
                                               : std::optional<std::uint64_t>(static_cast<std::uint64_t>(run.file_status.size)));
-    if (copy_pieces(hasher, recovery ? &*recovery : nullptr) != status_ok) return status_failed;
+    PieceDigests digests;
+    if (copy_pieces(digests, recovery ? &*recovery : nullptr) != status_ok) return status_failed;
     show_progress_totals();
 
     put_text_at(10, 3, compose_with_name(cells_from(3), "%s have been fragmented in %d files of %dK size.",
@@ -459,12 +480,13 @@ static int cut_into_pieces()
     // The record comes last: it marks a package whose pieces and checksums are all written.
     const std::string checksum_file = compose_checksum_name(run.dest_name);
     const std::vector<ChecksumLine> no_lines;
-    if (int error_number = write_checksums(run.dest_name, hasher.digests(run.piece_no),
-                                           recovery ? recovery->checksum_lines() : no_lines);
+    if (int error_number = write_checksums(run.dest_name, digests, recovery ? recovery->checksum_lines() : no_lines);
         error_number != 0)
         return fail_with_file_error(checksum_file, error_number);
     show_checksums_written(checksum_file);
     if (recovery) show_recovery_written(run.dest_name, run.recovery_count, run.piece_no);
+    // Whole now: a signal at the closing screens leaves with the outcome (main).
+    set_stop_line_source(nullptr);
     if (std::optional<int> error_number = write_check_file()) {
         drop_checksum_file(checksum_file);
         show_record_not_written(run.piece_name, *error_number);

@@ -7,8 +7,4 @@ namespace zarp {
 // error shown on the screen. A size_k of 0 shows the usage screen and does not return.
 int split_file();
 
-// Creates piece run.piece_no of run.dest_name and announces it on rows 20 and 21;
-// status_failed after the error is kept for dest_name or the piece.
-int open_output_piece();
-
 }  // namespace zarp

@@ -141,6 +141,15 @@ TEST_P(FullDisk, ShowsTheErrorKeepsWhatWasWrittenAndFails)
         if (c.mode == 'f') expected["disk/pk." + std::to_string(n + 1)] = slice_of(source, n * piece_bytes, c.kept[n]);
         else expected["disk/out"] = slice_of(source, 0, c.kept[n]);
     }
+    // Pieces cut at the same time share the disk: the piece that met the full disk holds a
+    // true beginning of its slice, as much as the pieces written beside it (and removed
+    // since, being above it) left it, at most what a cut of one piece at a time leaves.
+    if (c.mode == 'f' && c.disk == Disk::tmpfs && c.fails == Fails::piece_or_output && !c.kept.empty()) {
+        const std::string failing = "disk/pk." + std::to_string(c.kept.size());
+        const std::size_t held = size_of(at(failing));
+        EXPECT_LE(held, c.kept.back()) << failing;
+        expected[failing] = slice_of(source, (c.kept.size() - 1) * piece_bytes, std::min(held, c.kept.back()));
+    }
     // A cut whose record fails is no package: the checksum file it wrote goes too, and
     // nothing vouches for the pieces.
     EXPECT_EQ(snapshot_difference(expected, take_snapshot(work_)), "");
@@ -338,9 +347,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---------------------------------------------------------------------------------------------
 // Files changed under the reader. The run is stopped while it copies a large file, the file
-// is changed, the run resumes; the kernel's offset of the reader says exactly how much had
-// been read, so the expected result is exact whatever the timing. (A piece changed while it
-// is joined: see safety_test.cpp.)
+// is changed where it has not been read yet, the run resumes; so the expected result is
+// exact whatever the timing. (A piece changed while it is joined: see safety_test.cpp.)
 
 struct SourceChange {
     const char* what;
@@ -357,30 +365,36 @@ TEST_P(SourceChangedWhileCut, CutsWhatItReadAndRecordsOnlyAWholeFile)
 {
     const SourceChange& c = GetParam();
     if (c.unlink_source && !have_sha256sum()) GTEST_SKIP() << "no sha256sum on this machine";
-    const std::size_t length = 32 * M;
+    // Four pieces of 16M: large enough that the run is stopped early in piece 1, however fast
+    // its workers write.
+    const std::size_t length = 64 * M;
+    const std::size_t piece_bytes = 16 * M;
     const Bytes source = pattern_bytes(length, 43);
     write_file(at("src"), source);
 
-    ZarpProcess process({"f", "src", "pk", "8192"}, work_, temp_ / "screens");
-    ASSERT_TRUE(wait_until([&] { return size_of(at("pk.1")) >= M; })) << "the cut never got going";
+    ZarpProcess process({"f", "src", "pk", "16384"}, work_, temp_ / "screens");
+    ASSERT_TRUE(wait_until([&] { return size_of(at("pk.1")) >= 64 * K; })) << "the cut never got going";
     ASSERT_TRUE(process.stop()) << "the cut ended before it could be stopped";
-    const std::optional<long long> read = process.offset_in(at("src"));
-    ASSERT_TRUE(read.has_value());
-    ASSERT_LT(*read, static_cast<long long>(length));
+    // The pieces are read beside each other, each by its own worker, which reads at most a
+    // span of 1M past what it has written: the source cut 2M past what piece 1 holds is cut
+    // where no worker has read yet, inside piece 1.
+    const std::size_t end = size_of(at("pk.1")) + 2 * M;
+    ASSERT_LT(end, piece_bytes) << "piece 1 was nearly whole when the cut was stopped";
     if (c.unlink_source) ASSERT_EQ(::unlink(at("src").c_str()), 0);
-    else ASSERT_EQ(::truncate(at("src").c_str(), *read / 2), 0);
+    else ASSERT_EQ(::truncate(at("src").c_str(), static_cast<off_t>(end)), 0);
     process.resume();
     const int status = process.wait();
     const ZarpRun run = process.result();
 
+    // Cut short, the source gave piece 1 up to its new end: the pieces above it, which met
+    // the end before anything, are gone.
     Snapshot expected;
-    const std::size_t cut = c.unlink_source ? length : static_cast<std::size_t>(*read);
-    const std::size_t piece_bytes = 8 * M;
+    const std::size_t cut = c.unlink_source ? length : end;
     for (std::size_t from = 0, n = 1; from < cut; from += piece_bytes, ++n)
         expected["pk." + std::to_string(n)] = slice_of(source, from, std::min(piece_bytes, cut - from));
     if (c.unlink_source) {
         EXPECT_EQ(status, 0);
-        expect_rows(run, 4, 16, {{10, "  src have been fragmented in 4 files of 8192K size."},
+        expect_rows(run, 4, 16, {{10, "  src have been fragmented in 4 files of 16384K size."},
                                  {12, "  Checksums written to file: pk.sha256"}});
         expected["pk.CRC"] = record_bytes(4, static_cast<std::uint32_t>(length), "src");
         const std::string lines = sha256sum_of(work_, {"pk.1", "pk.2", "pk.3", "pk.4"});
@@ -391,7 +405,7 @@ TEST_P(SourceChangedWhileCut, CutsWhatItReadAndRecordsOnlyAWholeFile)
                     {{6, "  * Error * src changed while it was cut: " + std::to_string(cut) + " of " +
                              std::to_string(length) + " bytes read."},
                      {7, "  Error with the file: src"}});
-        expected["src"] = slice_of(source, 0, static_cast<std::size_t>(*read / 2));
+        expected["src"] = slice_of(source, 0, end);
     }
     EXPECT_EQ(snapshot_difference(expected, take_snapshot(work_)), "");
 }
@@ -451,7 +465,9 @@ TEST_P(SignalInTerminal, EndsWith128PlusSignalRestoresTheTerminalAndLeavesNoHalf
         if (child.empty()) return std::size_t {0};
         return unnamed_output_size(static_cast<pid_t>(std::stoi(child)), work_).value_or(0);
     };
-    const bool going = c.mode == 'f' ? wait_until([&] { return file_exists(at("pk.3")); })
+    // A cut that has made piece 10 has finished at least two pieces, however many it writes
+    // at once.
+    const bool going = c.mode == 'f' ? wait_until([&] { return file_exists(at("pk.10")); })
                                      : wait_until([&] { return temporary_size() >= 4 * M; });
     ASSERT_TRUE(going) << terminal.screen();
     EXPECT_EQ(terminal.format("#{alternate_on}"), "1") << "not on the full screen";
@@ -477,8 +493,9 @@ TEST_P(SignalInTerminal, EndsWith128PlusSignalRestoresTheTerminalAndLeavesNoHalf
 
     const std::vector<std::string> names = folder_names(work_);
     if (c.mode == 'f') {
-        // Pieces 1 to n - 1 whole, piece n a beginning of its slice, no record.
-        ASSERT_GE(names.size(), 4u);
+        // Pieces 1 to n - 1 whole, piece n a beginning of its slice, no record: the pieces
+        // written beside piece n, above it, went with the signal.
+        ASSERT_GE(names.size(), 2u);
         ASSERT_EQ(names.front(), "big");
         const std::size_t pieces = names.size() - 1;
         for (std::size_t n = 1; n <= pieces; ++n) {

@@ -964,10 +964,14 @@ TEST_P(SafetyReCut, ACutThatFailsLeavesNoRecordAndTheJoinFails)
         ASSERT_EQ(::kill(process.pid(), c.how == Break::terminated ? SIGTERM : SIGINT), 0);
         status = process.wait() - 128;
         EXPECT_EQ(status, c.how == Break::terminated ? SIGTERM : SIGINT);
-        // The line the stop leaves names the pieces written so far: pk.2 or later.
-        const std::string said = read_text(temp_ / "screens.err");
-        EXPECT_TRUE(std::regex_match(said, std::regex(R"(zarp: stopped: pk\.1 to pk\.[0-9]+ written, no record: the package is incomplete\.\n)")))
-            << said;
+        // The line the stop leaves names the pieces the stop left (those cut side by side
+        // past the first that is not whole are gone).
+        int left = 0;
+        while (file_exists(at(base + "." + std::to_string(left + 1)))) ++left;
+        ASSERT_GE(left, 1);
+        const std::string pieces = left == 1 ? "pk.1" : "pk.1 to pk." + std::to_string(left);
+        EXPECT_EQ(read_text(temp_ / "screens.err"),
+                  "zarp: stopped: " + pieces + " written, no record: the package is incomplete.\n");
     }
     EXPECT_NE(status, 0);
     EXPECT_FALSE(file_exists(at(base + ".CRC"))) << "the earlier record is still there";

@@ -572,8 +572,8 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------------------------
 // A regular file keeps its rules: its size is taken before the cut, and one that grows while
 // it is cut is refused at the first read past that size. The run is stopped while it copies,
-// the file is extended (sparse) and the run resumes; the kernel's offset of the reader says
-// how much had been read before. (Shrinking and removal: SourceChangedWhileCut.)
+// the file is extended (sparse) and the run resumes; what piece 1 held then had been read
+// before. (Shrinking and removal: SourceChangedWhileCut.)
 
 struct Growth {
     const char* what;
@@ -594,9 +594,8 @@ TEST_P(StreamSourceGrowingFile, IsRefusedAndNoBytePastItsSizeReachesAPiece)
     ZarpProcess process({"f", "src", "pk", "8192"}, work_, temp_ / "screens");
     ASSERT_TRUE(wait_until([&] { return size_of(at("pk.1")) >= M; })) << "the cut never got going";
     ASSERT_TRUE(process.stop()) << "the cut ended before it could be stopped";
-    const std::optional<long long> read = process.offset_in(at("src"));
-    ASSERT_TRUE(read.has_value());
-    ASSERT_LT(*read, static_cast<long long>(c.length));
+    const std::size_t written = size_of(at("pk.1"));
+    ASSERT_LT(written, 8 * M);
     ASSERT_EQ(::truncate(at("src").c_str(), static_cast<off_t>(grown)), 0);
     process.resume();
     EXPECT_EQ(process.wait(), 2);
@@ -626,7 +625,7 @@ TEST_P(StreamSourceGrowingFile, IsRefusedAndNoBytePastItsSizeReachesAPiece)
         else EXPECT_GT(piece.size(), 0u) << "pk." << n << " was made for bytes that were then refused";
         cut.insert(cut.end(), piece.begin(), piece.end());
     }
-    EXPECT_GE(cut.size(), static_cast<std::size_t>(*read));
+    EXPECT_GE(cut.size(), written);
     EXPECT_LE(cut.size(), c.length);
     EXPECT_TRUE(cut == slice_of(source, 0, cut.size())) << "the pieces are not a beginning of src";
 }

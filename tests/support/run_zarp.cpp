@@ -121,6 +121,16 @@ static void child(const std::string& binary, const std::vector<std::string>& arg
     }
     if (options.as_user >= 0 && !become_user(options.as_user))
         child_fails("cannot become user", std::to_string(options.as_user), 126);
+    if (options.process_limit >= 0) {
+        rlimit limit {static_cast<rlim_t>(options.process_limit), static_cast<rlim_t>(options.process_limit)};
+        if (setrlimit(RLIMIT_NPROC, &limit) != 0) child_fails("cannot limit the processes of", binary, 126);
+        // LeakSanitizer checks at exit from a thread of its own, which cannot start either:
+        // a sanitizer build of zarp would end in its fatal error instead of its status.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        const std::string options_text = std::string(asan != nullptr ? asan : "") + (asan != nullptr && *asan ? ":" : "") +
+                                         "detect_leaks=0";
+        setenv("ASAN_OPTIONS", options_text.c_str(), 1);
+    }
     std::vector<char*> argv;
     std::string name = binary;
     argv.push_back(name.data());

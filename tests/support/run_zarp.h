@@ -18,6 +18,9 @@ struct RunOptions {
     std::string keys;            // standard input; empty means /dev/null-like end of input
     std::string folder;          // working directory; empty keeps the test's
     long file_size_limit = -1;   // RLIMIT_FSIZE in bytes (SIGXFSZ ignored); -1 for none
+    // RLIMIT_NPROC, set after the switch to `as_user`: at or below the user's own count of
+    // processes and threads, no thread can start (root is not bound by it). -1 for none.
+    long process_limit = -1;
     // Run under this uid, as gid the same number and with no supplementary groups (needs
     // root); -1 keeps the test's. Such a run starts a copy of the binary that the user can
     // reach (see run_zarp.cpp), so the build folder may lie where that user cannot go.

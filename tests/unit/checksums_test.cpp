@@ -219,6 +219,20 @@ INSTANTIATE_TEST_SUITE_P(
                     ContentCheck::no_checksum, "No checksum file: the content was not checked.", ""}),
     [](const ::testing::TestParamInfo<ContentCase>& param_info) { return std::string(param_info.param.what); });
 
+// A joined piece whose bytes got no digest (its hashing failed) is not vouched for, even
+// where its line is right.
+TEST_F(ChecksumSteps, AJoinedPieceWithoutADigestDiffers)
+{
+    ASSERT_EQ(write_and_show("mybackup", make_pieces("mybackup", 3)), 0);
+    new_run();
+    PieceDigests joined = digests_on_disk("mybackup", 3);
+    joined[1].reset();
+
+    EXPECT_EQ(check_and_show("mybackup", 3, joined), ContentCheck::differs);
+    EXPECT_EQ(text_at(12, 3), "Warning! The content of mybackup.2 differs from mybackup.sha256.");
+    EXPECT_EQ(text_at(13, 3), "         1 of the 3 pieces joined differ from it.");
+}
+
 // Two long names in one row: both are cut keeping their ends, and the row stays whole.
 TEST_F(ChecksumSteps, ADifferingPieceOfALongNameIsShownWithinTheRow)
 {

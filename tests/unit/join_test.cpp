@@ -2,6 +2,7 @@
 // warnings of the verification, and what a failure shows and leaves on disk.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fcntl.h>
 #include <ostream>
@@ -387,6 +388,41 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(JoinDiskCase{"at_a_write", 3 * 1024 * 1024, 4096},
                       JoinDiskCase{"at_the_close_of_the_output", 300 * 1024, 100}),
     [](const ::testing::TestParamInfo<JoinDiskCase>& param_info) { return std::string(param_info.param.what); });
+
+// The figures a join shows, each with the piece it was shown for.
+std::vector<std::pair<int, std::string>> piece_percent_lines;
+
+void record_piece_percent(std::int64_t done, std::int64_t size)
+{
+    zarp::show_percent(done, size);
+    piece_percent_lines.emplace_back(zarp::run.piece_no, ModeTest::text_at(23, 60, 77));
+}
+
+// The percentage counts the bytes written: a join that fills the disk during piece 2 never
+// shows that piece done. Three pieces of 2M, read ahead on workers, onto 3M of tmpfs.
+TEST_F(JoinTest, ADiskThatFillsDuringPiece2NeverShowsItDone)
+{
+    if (!mount_small_disk(3 * 1024 * 1024)) GTEST_SKIP() << "cannot mount a tmpfs here";
+    make_package(pattern_bytes(6 * 1024 * 1024, 37), 2048);
+    piece_percent_lines.clear();
+    zarp::percent_display = record_piece_percent;
+
+    const int status = join("mybackup", "small/myprog.exe");
+    zarp::percent_display = zarp::show_percent;
+
+    EXPECT_EQ(status, zarp::status_failed);
+    EXPECT_EQ(text_at(6, 3), "* Error * : No space left on device");
+    EXPECT_EQ(text_at(7, 3), "Error with the file: small/myprog.exe");
+    ASSERT_FALSE(piece_percent_lines.empty());
+    EXPECT_EQ(piece_percent_lines.back().first, 2) << "the disk filled in piece 2";
+    for (const auto& [piece_no, line] : piece_percent_lines) {
+        if (piece_no == 2) {
+            EXPECT_NE(line, "Percent done: 100%");
+        }
+    }
+    EXPECT_NE(text_at(23, 60, 77), "Percent done: 100%");
+    EXPECT_TRUE(folder_names("small").empty()) << "a temporary file stayed";
+}
 
 TEST_F(JoinTest, PieceThatIsNoRegularFileStopsTheJoinWithItsNameAndWritesNoOutput)
 {

@@ -16,6 +16,7 @@
 
 #include "check/sha256.h"
 #include "run/run_state.h"
+#include "screen/progress_row.h"
 #include "mode_fixture.h"
 #include "text/code_page.h"
 #include "support/test_files.h"
@@ -121,6 +122,57 @@ TEST_F(ModeTest, LongNamesKeepWholeFileNamesAndABoundedSummary)
     EXPECT_EQ(text_at(11, 1), "");
     EXPECT_LE(zarp::text_cells(text_at(21, 3)), 78u);
     EXPECT_EQ(text_at(22, 1).substr(0, 4), " \u250C") << "the piece line ran into the STATUS frame";
+}
+
+// The pieces a run announced at its boundaries, in order.
+std::vector<int> announced;
+void record_announcement()
+{
+    announced.push_back(zarp::run.progress.piece_no);
+    zarp::show_progress_row();
+}
+
+// A cut on several workers, of many pieces that are written beside each other: the main
+// thread still announces every piece once, in order, and leaves the last on row 21 with
+// the free space beside it, as a cut of one piece at a time does.
+TEST_F(ModeTest, ACutOnSeveralWorkersAnnouncesEveryPieceInOrder)
+{
+    const Bytes source = pattern_bytes(8 * 1024 * 1024 + 100, 21);
+    write_file("myprog.exe", source);
+    announced.clear();
+    zarp::progress_display = record_announcement;
+
+    const int status = split("myprog.exe", "mybackup", 64);
+    zarp::progress_display = zarp::show_progress_row;
+
+    ASSERT_EQ(status, zarp::status_ok);
+    std::vector<int> in_order;
+    for (int n = 1; n <= 129; ++n) in_order.push_back(n);
+    EXPECT_EQ(announced, in_order);
+    EXPECT_EQ(text_at(21, 3), "Fragmenting to file: mybackup.129");
+    EXPECT_TRUE(std::regex_match(text_at(20, 3), std::regex("Free disk space: [0-9]+"))) << text_at(20, 3);
+    EXPECT_EQ(read_file("mybackup.129"), slice(source, 128 * 64 * 1024, 100));
+    EXPECT_EQ(text_at(10, 3), "myprog.exe have been fragmented in 129 files of 64K size.");
+}
+
+// A cut run again over its own package, now of a shorter file: every piece holds its new
+// bytes and nothing of the old ones past them, and the pieces past the new package are
+// named, not removed.
+TEST_F(ModeTest, ACutOverAnEarlierLongerPackageLeavesExactPieces)
+{
+    write_file("myprog.exe", pattern_bytes(6 * 1024 * 1024, 22));  // 7 pieces of 1000K
+    ASSERT_EQ(split("myprog.exe", "mybackup", 1000), zarp::status_ok);
+    new_run();
+    const Bytes shorter = pattern_bytes(4 * 1024 * 1024 + 3000, 23);
+    write_file("myprog.exe", shorter);
+
+    ASSERT_EQ(split("myprog.exe", "mybackup", 1000), zarp::status_ok);
+
+    for (std::size_t n = 1, from = 0; from < shorter.size(); ++n, from += 1000 * 1024) {
+        const std::size_t length = std::min<std::size_t>(1000 * 1024, shorter.size() - from);
+        EXPECT_EQ(read_file("mybackup." + std::to_string(n)), slice(shorter, from, length)) << "mybackup." << n;
+    }
+    EXPECT_EQ(text_at(8, 3), "mybackup.6 to mybackup.7 are left from an earlier package.");
 }
 
 struct SourceFault {

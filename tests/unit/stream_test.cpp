@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "os/stream.h"
+#include "os/write_all.h"
 #include "support/small_disk.h"
 #include "support/test_files.h"
 

@@ -1,0 +1,65 @@
+// Worker threads over pthreads: a small stack each, every signal blocked.
+#include "os/worker_threads.h"
+
+#include <algorithm>
+#include <csignal>
+#include <sched.h>
+
+namespace zarp {
+
+ThreadCreate thread_create = ::pthread_create;
+
+int usable_processors()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    return std::max(CPU_COUNT(&set), 1);
+}
+
+// The workers copy through buffers on the heap and call nothing deep: 512 KiB is room to
+// spare (the sanitizer builds' frames included), and eight of them keep a process under a
+// tight address-space limit (ulimit -v) where the default 8 MiB each would not.
+static constexpr std::size_t worker_stack_bytes = std::size_t{512} << 10;
+
+WorkerThreads::~WorkerThreads() { join(); }
+
+void* WorkerThreads::run(void* start)
+{
+    const Start& what = *static_cast<const Start*>(start);
+    what.body(what.context, what.index);
+    return nullptr;
+}
+
+int WorkerThreads::start(int count, void (*body)(void*, int), void* context)
+{
+    count = std::min(count, most);
+    pthread_attr_t attributes;
+    const bool sized = ::pthread_attr_init(&attributes) == 0;
+    if (sized) (void)::pthread_attr_setstacksize(&attributes, worker_stack_bytes);
+    // A thread inherits the signal mask of the one that starts it.
+    sigset_t all, before;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &before);
+    while (started_ < count) {
+        starts_[static_cast<std::size_t>(started_)] = Start{body, context, started_};
+        const int error = thread_create(&threads_[static_cast<std::size_t>(started_)], sized ? &attributes : nullptr,
+                                        run, &starts_[static_cast<std::size_t>(started_)]);
+        if (error != 0) {
+            start_error_ = error;
+            break;
+        }
+        ++started_;
+    }
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (sized) (void)::pthread_attr_destroy(&attributes);
+    return started_;
+}
+
+void WorkerThreads::join()
+{
+    for (int i = 0; i < started_; ++i) (void)::pthread_join(threads_[static_cast<std::size_t>(i)], nullptr);
+    started_ = 0;
+}
+
+}  // namespace zarp

@@ -1,0 +1,69 @@
+// One piece of a cut being written, on whichever thread cuts it: made anew (whatever had its
+// name removed, the file created exclusively without following a link), compared with the
+// source and the other pieces of this cut, written from its start; its digest taken from
+// the very bytes it is given.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "check/sha256.h"
+#include "os/file_info.h"
+#include "os/output_file.h"
+#include "split/cut_failure.h"
+
+namespace zarp {
+
+// The source and the pieces this cut has opened: no piece may be opened onto one of them,
+// whatever happened to the names since they were checked. Shared by the threads that open
+// pieces.
+class FilesOfThisCut {
+public:
+    explicit FilesOfThisCut(const FileIdentity& source) : files_ {source} {}
+    // False when `piece` is one of them already; otherwise it is one from now on.
+    bool take(const FileIdentity& piece);
+
+private:
+    std::mutex mutex_;
+    std::vector<FileIdentity> files_;
+};
+
+class PieceOutput {
+public:
+    // `hash` is the digest the thread reuses from piece to piece; it takes a new message at
+    // open().
+    explicit PieceOutput(Sha256& hash) : hash_(hash) {}
+    PieceOutput(const PieceOutput&) = delete;
+    PieceOutput& operator=(const PieceOutput&) = delete;
+    ~PieceOutput() { abandon(); }
+
+    // Makes piece `piece_no` as `name`, to hold at most `length` bytes. False with `failure`
+    // set (create, refused, taken or not_regular) when it must not or cannot be written.
+    bool open(int piece_no, const std::string& name, std::int64_t length, FilesOfThisCut& files,
+              CutFailure& failure);
+    void reserve(std::int64_t bytes) { file_.reserve(bytes); }
+
+    // Hashes and writes `bytes`, the piece's next ones; false with `failure` (write) set.
+    bool add(std::span<const unsigned char> bytes, CutFailure& failure);
+    std::int64_t written() const { return file_.written(); }
+
+    // The piece is whole: what is left of an earlier file past its bytes is cut away, the
+    // file is closed, and `digest` is that of its bytes. False with `failure` (write) set.
+    bool finish(Sha256Digest& digest, CutFailure& failure);
+
+    // Stops a piece that will not be whole: it keeps exactly what was written of it.
+    void abandon();
+
+private:
+    bool fail_write(int error, CutFailure& failure);
+
+    Sha256& hash_;
+    OutputFile file_;
+    int piece_no_ = 0;
+    bool open_ = false;
+};
+
+}  // namespace zarp

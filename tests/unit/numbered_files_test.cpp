@@ -1,0 +1,97 @@
+// The table of a cut's numbered files: on a signal (its handler's function called here
+// directly) and after a failure, the files this run opened above the first unfinished one
+// go, that one keeps exactly what was written of it, and files it never opened stay.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "os/numbered_files.h"
+#include "support/package_files.h"
+#include "support/test_files.h"
+
+namespace zarp_test {
+namespace {
+
+class NumberedFiles : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        for (int n = 1; n <= 5; ++n) names_.push_back(folder_ / ("pk." + std::to_string(n)));
+        // An earlier, longer package of these names.
+        for (const std::string& name : names_) write_text_file(name, "the earlier piece\n");
+        zarp::track_numbered_files(names_);
+    }
+    void TearDown() override
+    {
+        zarp::forget_numbered_files();
+        for (int fd : fds_) ::close(fd);
+    }
+
+    // Opens file `n` as a cut does and writes `text` over its start.
+    void open_and_write(int n, const std::string& text)
+    {
+        ASSERT_TRUE(zarp::claim_numbered_file(n));
+        const int fd = ::open(names_[static_cast<std::size_t>(n - 1)].c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        fds_.push_back(fd);
+        zarp::numbered_file_opened(n, fd);
+        ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+    void finish(int n)
+    {
+        zarp::numbered_file_whole(n);
+        zarp::numbered_file_closed(n);
+    }
+
+    TempFolder folder_;
+    std::vector<std::string> names_;
+    std::vector<int> fds_;
+};
+
+TEST_F(NumberedFiles, ASignalLeavesTheFolderAsACutThatStoppedAtTheFirstUnfinishedFile)
+{
+    open_and_write(1, "one whole piece 1\n");
+    finish(1);
+    open_and_write(2, "two");   // unfinished: the first one that is not whole
+    open_and_write(4, "four");  // whole, but above it
+    finish(4);
+    open_and_write(3, "thr");   // being written above it
+
+    zarp::settle_numbered_files_from_signal();
+
+    EXPECT_EQ(read_text(names_[0]), "one whole piece 1\n") << "a whole file stays as it is";
+    EXPECT_EQ(read_text(names_[1]), "two") << "only what was written of it, nothing of the earlier file";
+    EXPECT_FALSE(file_exists(names_[2]));
+    EXPECT_FALSE(file_exists(names_[3]));
+    EXPECT_EQ(read_text(names_[4]), "the earlier piece\n") << "a file the run never opened stays";
+    EXPECT_FALSE(zarp::claim_numbered_file(5)) << "no file is made once a signal is ending the run";
+}
+
+TEST_F(NumberedFiles, AFailureRemovesTheFilesThisRunOpenedAboveIt)
+{
+    open_and_write(1, "one\n");
+    finish(1);
+    open_and_write(2, "two\n");
+    open_and_write(3, "three\n");
+    finish(3);
+    // The open of piece 4 was refused: it is no file of this run.
+    ASSERT_TRUE(zarp::claim_numbered_file(4));
+    zarp::numbered_file_unopened(4);
+
+    zarp::remove_numbered_files_above(2);
+
+    EXPECT_TRUE(file_exists(names_[0]));
+    EXPECT_TRUE(file_exists(names_[1]));
+    EXPECT_FALSE(file_exists(names_[2]));
+    EXPECT_EQ(read_text(names_[3]), "the earlier piece\n");
+    EXPECT_EQ(read_text(names_[4]), "the earlier piece\n");
+    // Tracking has ended: a signal now changes nothing.
+    zarp::settle_numbered_files_from_signal();
+    EXPECT_TRUE(file_exists(names_[1]));
+}
+
+}  // namespace
+}  // namespace zarp_test
