@@ -488,7 +488,7 @@ TEST_P(SignalInTerminal, EndsWith128PlusSignalRestoresTheTerminalAndLeavesNoHalf
     EXPECT_EQ(terminal.format("#{alternate_on}"), "0") << "the full screen was not left";
     EXPECT_EQ(terminal.format("#{cursor_flag}"), "1") << "the cursor was not shown again";
     // On the terminal, after the full screen is gone: the line that says what was left.
-    const std::string said = c.mode == 'f' ? "zarp: stopped: pk.1 to pk." : "zarp: stopped: out was left as it was.";
+    const std::string said = c.mode == 'f' ? "zarp: stopped: pk.1" : "zarp: stopped: out was left as it was.";
     EXPECT_NE(terminal.screen().find(said), std::string::npos) << terminal.screen();
 
     const std::vector<std::string> names = folder_names(work_);

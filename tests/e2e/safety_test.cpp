@@ -964,14 +964,17 @@ TEST_P(SafetyReCut, ACutThatFailsLeavesNoRecordAndTheJoinFails)
         ASSERT_EQ(::kill(process.pid(), c.how == Break::terminated ? SIGTERM : SIGINT), 0);
         status = process.wait() - 128;
         EXPECT_EQ(status, c.how == Break::terminated ? SIGTERM : SIGINT);
-        // The line the stop leaves names the pieces the stop left (those cut side by side
-        // past the first that is not whole are gone).
-        int left = 0;
-        while (file_exists(at(base + "." + std::to_string(left + 1)))) ++left;
-        ASSERT_GE(left, 1);
-        const std::string pieces = left == 1 ? "pk.1" : "pk.1 to pk." + std::to_string(left);
-        EXPECT_EQ(read_text(temp_ / "screens.err"),
-                  "zarp: stopped: " + pieces + " written, no record: the package is incomplete.\n");
+        // The line the stop leaves names the pieces this cut left (those cut side by side past
+        // the first that is not whole are gone): they are there, and the next one is not, or
+        // is one of the earlier package's pieces of 4K.
+        const std::string said = read_text(temp_ / "screens.err");
+        std::smatch found;
+        ASSERT_TRUE(std::regex_match(said, found, std::regex(R"(zarp: stopped: pk\.1( to pk\.([0-9]+))? written, no record: the package is incomplete\.\n)")))
+            << said;
+        const int left = found[2].matched ? std::stoi(found[2].str()) : 1;
+        for (int n = 1; n <= left; ++n) EXPECT_TRUE(file_exists(at(base + "." + std::to_string(n)))) << n;
+        const std::string next = at(base + "." + std::to_string(left + 1));
+        EXPECT_TRUE(!file_exists(next) || size_of(next) == 4 * K) << "piece " << left + 1 << " is this cut's";
     }
     EXPECT_NE(status, 0);
     EXPECT_FALSE(file_exists(at(base + ".CRC"))) << "the earlier record is still there";
