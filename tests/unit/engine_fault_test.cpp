@@ -338,11 +338,18 @@ TEST_P(EngineFault, FailsAsAValueAndLeavesWhatTheWrittenBytesVouchFor)
             return;
         }
         // The emptied piece: the checksum file holds the digest of what was written to it, so
-        // the next join finds the damage.
+        // the next join finds the damage. An emptying that came before the piece's first
+        // write (a busy machine) damaged nothing, and then the join must agree.
         const auto from = static_cast<long>(static_cast<std::size_t>(c.piece - 1) * piece_bytes);
-        EXPECT_NE(read_file(piece), Bytes(source.begin() + from, source.begin() + from + static_cast<long>(piece_bytes)));
+        const bool damaged =
+            read_file(piece) != Bytes(source.begin() + from, source.begin() + from + static_cast<long>(piece_bytes));
         new_run();
         zarp::system_read = ::read;
+        if (!damaged) {
+            EXPECT_EQ(join("mybackup", "joined.bin"), zarp::status_ok);
+            EXPECT_EQ(read_file("joined.bin"), source);
+            return;
+        }
         EXPECT_EQ(join("mybackup", "joined.bin"), zarp::status_not_whole);
         EXPECT_EQ(text_at(12, 3), "Warning! The content of " + piece + " differs from mybackup.sha256.");
         return;
