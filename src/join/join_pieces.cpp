@@ -95,6 +95,42 @@ static void show_percent_between(std::int64_t before, std::int64_t after, std::i
         percent_display(step, piece_size);
 }
 
+// The panel and the free space of the piece being joined, composed when the screen can show
+// them: before it is drawn, and where the join stops. Composing them at once for each of 999
+// short pieces (the status texts, a date, a statvfs) took a tenth of the join's time, for
+// pieces no drawing fell on.
+static struct {
+    bool due = false;
+    FileStatus status;
+    // The output when the piece was opened: what its buffer held, what had reached the file.
+    std::int64_t buffered = 0;
+    std::int64_t in_file = 0;
+} piece_panel;
+
+static void hold_piece_panel(const FileStatus& status)
+{
+    piece_panel.due = true;
+    piece_panel.status = status;
+    piece_panel.buffered = static_cast<std::int64_t>(run.out_stream.buffered_bytes());
+    piece_panel.in_file = run.out_stream.bytes_in_file();
+}
+
+// The free space is the figure of the moment the piece was opened: what the output wrote to
+// the disk since then is counted back in, and what its buffer held then is counted as taken.
+static void show_piece_panel()
+{
+    if (!piece_panel.due) return;
+    piece_panel.due = false;
+    show_file_panel(run.piece_name, piece_panel.status);
+    show_free_space(21, run.dest_name, piece_panel.buffered - (run.out_stream.bytes_in_file() - piece_panel.in_file));
+}
+
+static void before_drawing()
+{
+    show_piece_panel();
+    show_progress_row();
+}
+
 // Appends piece `piece_no` to the output as the readers hand it over, with its running
 // percentage: the figures of the bytes written. `piece_size` is the size the panel shows,
 // `size_at_open` the one the piece must deliver.
@@ -109,10 +145,10 @@ static int append_piece(ReadAhead& ahead, int piece_no, std::int64_t piece_size,
             // this piece while it does. A pipe that takes a byte may not take a megabyte:
             // its first write of a piece is drawn for in any case.
             if (!run.out_stream.is_regular() && (done == 0 || write_would_wait(run.out_stream.fd()))) {
-                show_progress_row();
+                before_drawing();
                 screen_draw_if_changed();
             } else {
-                screen_catch_up(show_progress_row);
+                screen_catch_up(before_drawing);
             }
             const bool written = run.out_stream.write(chunk.bytes);
             ahead.done(chunk);
@@ -138,7 +174,7 @@ static int append_piece(ReadAhead& ahead, int piece_no, std::int64_t piece_size,
     return status_ok;
 }
 
-static void keep_the_screen_up() { screen_catch_up(show_progress_row); }
+static void keep_the_screen_up() { screen_catch_up(before_drawing); }
 
 int join_pieces()
 {
@@ -183,8 +219,13 @@ int join_pieces()
     plan.expected_bytes = expected.bytes;
     plan.while_waiting = keep_the_screen_up;
     plan.observer = piece_bytes_observer;
-    // Its readers stop when the join does, however it ends.
+    // Its readers stop when the join does, however it ends; the screen shows the piece it
+    // got to.
     ReadAhead ahead(std::move(plan));
+    piece_panel.due = false;
+    struct PanelAtTheStop {
+        ~PanelAtTheStop() { show_piece_panel(); }
+    } panel_at_the_stop;
 
     for (;;) {
         progress_at_piece(run.piece_no);
@@ -200,11 +241,11 @@ int join_pieces()
             return fail_with_reason(compose_with_name(cells_from(3), "* Error * The output is %s itself: the join stopped.",
                                                       run.piece_name),
                                     run.dest_name);
-        show_file_panel(run.piece_name, next.status);
-        show_free_space(21, run.dest_name, static_cast<std::int64_t>(run.out_stream.buffered_bytes()));
+        hold_piece_panel(next.status);
         piece_size = next.status.size;
         size_at_open = next.status.size;
     }
+    show_piece_panel();
     // A full disk may show only now, when the output's buffered tail is written out; the
     // last pieces are hashed meanwhile. The output replaces the older file only then.
     if (!run.out_stream.close()) return fail_with_file_error(run.dest_name, run.out_stream.error());

@@ -113,8 +113,9 @@ public:
         return write_flushing(bytes);
     }
 
-    // Bytes handed to write() that have not reached the file yet.
+    // Bytes handed to write() that have not reached the file yet, and those that have.
     std::size_t buffered_bytes() const { return write_end_ - write_begin_; }
+    std::int64_t bytes_in_file() const { return static_cast<std::int64_t>(appender_.offset()); }
 
     // Writes out what is buffered and closes; false when either failed (error() tells
     // why). The buffer is kept for the next open of this stream.
