@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -12,7 +13,8 @@
 
 namespace zarp_test {
 
-// One name of the tree. A file holds its contents and its link count; a symbolic link holds
+// One name of the tree, with its owner and permission bits. A file holds its contents and
+// its link count; a symbolic link holds
 // its target (never followed, so a dangling one is recorded too); folders, named pipes and
 // other special files hold nothing.
 struct SnapshotEntry {
@@ -20,6 +22,11 @@ struct SnapshotEntry {
     Kind kind = Kind::file;
     Bytes bytes;
     unsigned long links = 1;
+    // Owner and permission bits as found on disk; an entry a test builds by hand (a file a
+    // run is to write) leaves them open, and they are compared only where both are known.
+    std::optional<uid_t> owner;
+    std::optional<gid_t> group;
+    std::optional<mode_t> mode;
 
     SnapshotEntry() = default;
     // A file of one link holding `contents`: what a test expects a run to have written. Not
@@ -43,6 +50,9 @@ inline Snapshot take_snapshot(const std::string& root)
         struct stat st {};
         if (::lstat(it->path().c_str(), &st) != 0) continue;  // gone while listed
         SnapshotEntry entry;
+        entry.owner = st.st_uid;
+        entry.group = st.st_gid;
+        if (!S_ISLNK(st.st_mode)) entry.mode = st.st_mode & 07777;
         if (S_ISLNK(st.st_mode)) {
             entry.kind = SnapshotEntry::Kind::link;
             const std::string target = fs::read_symlink(it->path()).string();
@@ -82,6 +92,13 @@ inline std::string snapshot_difference(const Snapshot& expected, const Snapshot&
         } else if (found->second.links != entry.links) {
             out << "changed: " << name << " (" << entry.links << " links expected, " << found->second.links
                 << " found)\n";
+        } else if (entry.owner && found->second.owner && (*entry.owner != *found->second.owner ||
+                                                           *entry.group != *found->second.group)) {
+            out << "changed: " << name << " (owner " << *entry.owner << ":" << *entry.group << " expected, "
+                << *found->second.owner << ":" << *found->second.group << " found)\n";
+        } else if (entry.mode && found->second.mode && *entry.mode != *found->second.mode) {
+            out << "changed: " << name << " (mode " << std::oct << *entry.mode << " expected, " << *found->second.mode
+                << std::dec << " found)\n";
         }
     }
     for (const auto& [name, entry] : actual)
