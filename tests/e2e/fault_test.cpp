@@ -488,8 +488,14 @@ TEST_P(SignalInTerminal, EndsWith128PlusSignalRestoresTheTerminalAndLeavesNoHalf
     EXPECT_EQ(terminal.format("#{alternate_on}"), "0") << "the full screen was not left";
     EXPECT_EQ(terminal.format("#{cursor_flag}"), "1") << "the cursor was not shown again";
     // On the terminal, after the full screen is gone: the line that says what was left.
-    const std::string said = c.mode == 'f' ? "zarp: stopped: pk.1" : "zarp: stopped: out was left as it was.";
-    EXPECT_NE(terminal.screen().find(said), std::string::npos) << terminal.screen();
+    // (A cut whose worker for piece 1 had not begun yet left no piece of its own.)
+    const std::string shown = terminal.screen();
+    if (c.mode == 'f')
+        EXPECT_TRUE(shown.find("zarp: stopped: pk.1") != std::string::npos ||
+                    shown.find("zarp: stopped: no piece was written, and no record.") != std::string::npos)
+            << shown;
+    else
+        EXPECT_NE(shown.find("zarp: stopped: out was left as it was."), std::string::npos) << shown;
 
     const std::vector<std::string> names = folder_names(work_);
     if (c.mode == 'f') {

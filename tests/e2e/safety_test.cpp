@@ -967,11 +967,14 @@ TEST_P(SafetyReCut, ACutThatFailsLeavesNoRecordAndTheJoinFails)
         // The line the stop leaves names the pieces this cut left (those cut side by side past
         // the first that is not whole are gone): they are there, and the next one is not, or
         // is one of the earlier package's pieces of 4K.
+        // A worker slower to start than the others may not have made piece 1 yet: then the
+        // stop left no piece of this cut.
         const std::string said = read_text(temp_ / "screens.err");
         std::smatch found;
-        ASSERT_TRUE(std::regex_match(said, found, std::regex(R"(zarp: stopped: pk\.1( to pk\.([0-9]+))? written, no record: the package is incomplete\.\n)")))
+        const bool none = said == "zarp: stopped: no piece was written, and no record.\n";
+        ASSERT_TRUE(none || std::regex_match(said, found, std::regex(R"(zarp: stopped: pk\.1( to pk\.([0-9]+))? written, no record: the package is incomplete\.\n)")))
             << said;
-        const int left = found[2].matched ? std::stoi(found[2].str()) : 1;
+        const int left = none ? 0 : found[2].matched ? std::stoi(found[2].str()) : 1;
         for (int n = 1; n <= left; ++n) EXPECT_TRUE(file_exists(at(base + "." + std::to_string(n)))) << n;
         const std::string next = at(base + "." + std::to_string(left + 1));
         EXPECT_TRUE(!file_exists(next) || size_of(next) == 4 * K) << "piece " << left + 1 << " is this cut's";
