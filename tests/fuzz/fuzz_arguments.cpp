@@ -105,9 +105,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // The operands, read another way: every argument that is "-", empty or does not begin
     // with '-', and all after a "--"; the rest are options, each of them known (-h, -q, -V
-    // in groups, or a long name that begins --help, --quiet, --version, shortened).
+    // in groups, or a long name that begins --help, --quiet, --version, shortened), and
+    // -r/--recovery, whose value is the rest of its group, or after '=', or the next argument.
     std::vector<std::string> operands;
-    bool options_ended = false, every_option_known = true, quiet = false;
+    bool options_ended = false, every_option_known = true, quiet = false, recovery_given = false;
     for (std::size_t i = 1; i < arguments.size(); ++i) {
         const std::string& a = arguments[i];
         if (options_ended || a.size() < 2 || a[0] != '-') {
@@ -116,13 +117,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             options_ended = true;
         } else if (a[1] == '-') {
             const std::string name = a.substr(2);
+            // Only --recovery takes a value; "--quiet=1" is an option used wrongly.
+            const std::size_t equals = name.find('=');
+            const std::string before_equals = name.substr(0, equals);
+            const bool recovery = !before_equals.empty() && std::string("recovery").starts_with(before_equals);
             const bool known = !name.empty() && (std::string("help").starts_with(name) ||
                                                  std::string("quiet").starts_with(name) ||
-                                                 std::string("version").starts_with(name));
+                                                 std::string("version").starts_with(name) || recovery);
             every_option_known = every_option_known && known;
             quiet = quiet || (known && name[0] == 'q');
+            recovery_given = recovery_given || recovery;
+            if (recovery && equals == std::string::npos && i + 1 < arguments.size()) ++i;  // its value
         } else {
             for (std::size_t k = 1; k < a.size(); ++k) {
+                if (a[k] == 'r') {
+                    recovery_given = true;
+                    if (k + 1 == a.size() && i + 1 < arguments.size()) ++i;  // its value
+                    break;
+                }
                 every_option_known = every_option_known && (a[k] == 'h' || a[k] == 'q' || a[k] == 'V');
                 quiet = quiet || a[k] == 'q';
             }
@@ -147,8 +159,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // A line of known options that asks for no text is refused before any mode runs exactly
     // when its operands cannot be used: more than four, no mode letter, or a cut without a
-    // usable size; a refused size is named in the line.
-    if (every_option_known && line.request == zarp::Request::run) {
+    // usable size; a refused size is named in the line. (-r has refusals of its own: a count
+    // out of its range, the D mode.)
+    if (every_option_known && !recovery_given && line.request == zarp::Request::run) {
         const char mode = zarp::run.mode_arg;
         const bool cut = mode == 'f' || mode == 'F';
         const bool usable = operands.size() <= 4 && (cut || mode == 'd' || mode == 'D') && (!cut || zarp::run.size_k != 0);
