@@ -630,16 +630,23 @@ ReadAhead::Opening ReadAhead::opening(int piece_no)
             lock.lock();
             continue;
         }
-        main_waits_for_ = piece_no;
-        const bool woken = main_wakes_.wait_for(lock, look_interval) == std::cv_status::no_timeout;
-        main_waits_for_ = 0;
-        if (!woken && plan_.while_waiting != nullptr) {
-            lock.unlock();
-            plan_.while_waiting();
-            lock.lock();
-        }
+        main_waits(lock, piece_no);
     }
     return Opening{slot.kind, slot.status, slot.open_error};
+}
+
+// With `lock` held: the main thread waits a look interval for the workers (for piece `what`,
+// or -1 for the digests), and keeps the screen up when nothing came meanwhile.
+void ReadAhead::main_waits(std::unique_lock<std::mutex>& lock, int what)
+{
+    main_waits_for_ = what;
+    const bool woken = main_wakes_.wait_for(lock, look_interval) == std::cv_status::no_timeout;
+    main_waits_for_ = 0;
+    if (!woken && plan_.while_waiting != nullptr) {
+        lock.unlock();
+        plan_.while_waiting();
+        lock.lock();
+    }
 }
 
 void ReadAhead::skip(int piece_no)
@@ -680,14 +687,7 @@ ReadAhead::Chunk ReadAhead::next(int piece_no)
             lock.lock();
             continue;
         }
-        main_waits_for_ = piece_no;
-        const bool woken = main_wakes_.wait_for(lock, look_interval) == std::cv_status::no_timeout;
-        main_waits_for_ = 0;
-        if (!woken && plan_.while_waiting != nullptr) {
-            lock.unlock();
-            plan_.while_waiting();
-            lock.lock();
-        }
+        main_waits(lock, piece_no);
     }
 }
 
@@ -728,14 +728,7 @@ ReadAhead::Digests ReadAhead::digests(int pieces)
             if (!hash_some(lock)) return result;
             continue;
         }
-        main_waits_for_ = -1;
-        const bool woken = main_wakes_.wait_for(lock, look_interval) == std::cv_status::no_timeout;
-        main_waits_for_ = 0;
-        if (!woken && plan_.while_waiting != nullptr) {
-            lock.unlock();
-            plan_.while_waiting();
-            lock.lock();
-        }
+        main_waits(lock, -1);
     }
 }
 

@@ -121,6 +121,7 @@ private:
     bool hash_some(std::unique_lock<std::mutex>& lock);
     bool hash_segment(Slot& slot, int piece_no, std::int64_t offset, std::span<const unsigned char> bytes);
     Reader& main_reader();
+    void main_waits(std::unique_lock<std::mutex>& lock, int what);
 
     JoinPlan plan_;
     WorkerThreads threads_;
