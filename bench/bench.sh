@@ -26,11 +26,12 @@
 # said, and that part is left out. The run ends with status 1 when a joined file differs
 # from its source or sha256sum -c refuses zarp's checksum file, 2 when it cannot go on.
 #
-# How the figures are taken: every command reads a source that is already in the page cache
-# and has been written out to the disk, so no run waits for another's writeback; the
-# commands of one comparison take turns, in an order that rotates every round, so a machine
-# whose speed drifts slows them alike. "fresh": the outputs are removed before each run,
-# outside the timing; "again": they are left from the run before.
+# How the figures are taken: every command reads a source that is already in the page cache,
+# and before each run (outside the timing) what the runs before wrote is written out to the
+# disk, so no run waits for another's writeback; the commands of one comparison take turns,
+# in an order that rotates every round, so a machine whose speed drifts slows them alike.
+# "fresh": the outputs are removed before each run; "again": they are left from the run
+# before, as a user's second run finds them.
 set -euo pipefail
 
 size_text=1G
@@ -169,9 +170,9 @@ declare -a names commands
 add() { names+=("$1"); commands+=("$2"); }
 clear_commands() { names=(); commands=(); }
 
-run_rounds() {  # PREPARE SUFFIX: runs every command `rounds` times, PREPARE before each run;
-    # the times go to times.NAME-SUFFIX
-    local prepare=$1 suffix=$2 r i k n=${#names[@]}
+run_rounds() {  # PREPARE SUFFIX: runs every command `rounds` times, PREPARE and a sync before
+    # each run; the times go to times.NAME-SUFFIX
+    local prepare="$1; sync" suffix=$2 r i k n=${#names[@]}
     for i in "${!names[@]}"; do : >"times.${names[$i]}-$suffix"; done
     for ((r = 0; r < rounds; r++)); do
         local order=()
@@ -229,9 +230,10 @@ peak_threads() {
     "$@" </dev/null >/dev/null 2>&1 &
     local pid=$! most=1 key value rest
     while kill -0 "$pid" 2>/dev/null; do
+        # The process may end between the test and the read: no complaint then.
         while read -r key value rest; do
             if [[ $key == Threads: ]] && ((value > most)); then most=$value; fi
-        done <"/proc/$pid/status" 2>/dev/null || true
+        done 2>/dev/null <"/proc/$pid/status" || true
     done
     wait "$pid" || true
     echo "$most"
@@ -244,6 +246,7 @@ cpu_per_gib() {  # BYTES PREPARE COMMAND
     : >cpu.times
     for ((r = 0; r < rounds; r++)); do
         eval "$prepare"
+        sync
         eval "/usr/bin/time -f '%U %S' -o cpu.one $3"
         awk '{ print $1 + $2 }' cpu.one >>cpu.times
     done

@@ -427,6 +427,7 @@ static int join_into_output()
     plan.expected_bytes = expected.bytes;
     plan.last_piece = last_piece;
     plan.past_missing = recovery.usable();
+    plan.expected_pieces = expected.pieces;
     plan.while_waiting = keep_the_screen_up;
     plan.observer = piece_bytes_observer;
     // Its readers stop when the join does, however it ends; the screen shows the piece it

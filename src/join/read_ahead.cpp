@@ -33,8 +33,14 @@ constexpr int front_reserve = 2;
 // reader at once and packed after the one before in the same buffer (the output copies it
 // through its own buffer anyway).
 constexpr std::int64_t long_piece_from = static_cast<std::int64_t>(write_call_size);
-// Below this much a join is done by the main thread alone. README, "Benchmark".
-constexpr std::int64_t threads_from_bytes = std::int64_t{4} << 20;
+// Below this much a join is done by the main thread alone: up to 8 MiB it was faster so,
+// at 16 MiB the two were even (README, "Benchmark"). The workers' start, their digests'
+// and the pool's first use cost as much as the reading they take over. Many short pieces
+// are the exception: two workers that open, read and close them leave the main thread the
+// screen and the writes, and the join of 999 pieces of 1K took a tenth less time so.
+constexpr std::int64_t threads_from_bytes = std::int64_t{16} << 20;
+constexpr int short_pieces_for_threads = 64;
+constexpr int workers_for_short_pieces = 2;
 constexpr auto look_interval = std::chrono::milliseconds(33);
 
 }  // namespace
@@ -90,7 +96,7 @@ ReadAhead::ReadAhead(JoinPlan plan)
     const std::int64_t pool_bytes = static_cast<std::int64_t>(pool_buffers) * static_cast<std::int64_t>(span_bytes);
     pieces_ahead_ = 1 + static_cast<int>(std::min<std::int64_t>(
                             pool_bytes / std::max<std::int64_t>(plan_.first_status.size, 1), max_piece_no));
-    const int workers = join_workers_for(plan_.expected_bytes);
+    const int workers = join_workers_for(plan_.expected_bytes, plan_.expected_pieces);
     if (workers == 0) return;
     // The buffers kept for the front piece, and one: made before any reader may take one, so
     // that the piece the main thread writes can always be read, however little memory is
@@ -732,10 +738,12 @@ ReadAhead::Digests ReadAhead::digests(int pieces)
     }
 }
 
-int join_workers_for(std::int64_t expected_bytes)
+int join_workers_for(std::int64_t expected_bytes, int expected_pieces)
 {
-    if (expected_bytes >= 0 && expected_bytes < threads_from_bytes) return 0;
-    return std::min(usable_processors(), WorkerThreads::most);
+    const int most = std::min(usable_processors(), WorkerThreads::most);
+    if (expected_bytes < 0 || expected_bytes >= threads_from_bytes) return most;
+    if (expected_pieces >= short_pieces_for_threads) return std::min(most, workers_for_short_pieces);
+    return 0;
 }
 
 }  // namespace zarp

@@ -34,6 +34,7 @@ struct JoinPlan {
     // A piece that is missing or cannot be opened does not end the join (recovery pieces
     // rebuild it): the main thread passes over it with skip().
     bool past_missing = false;
+    int expected_pieces = 0;               // from its record; 0 when not known
     PieceBytesObserver observer;
     // Called on the main thread whenever it has waited for the workers (a few times a second
     // at most): the screen keeps up.
@@ -147,8 +148,9 @@ private:
     std::unique_ptr<Reader> main_reader_;  // with no worker: the main thread's own
 };
 
-// The threads beside the main one that read ahead for a join of `expected_bytes` (-1: not
-// known): none for a join the main thread finishes as fast alone.
-int join_workers_for(std::int64_t expected_bytes);
+// The threads beside the main one that read ahead for a join of `expected_bytes` in
+// `expected_pieces` (-1 and 0: not known): none for a join the main thread finishes as fast
+// alone.
+int join_workers_for(std::int64_t expected_bytes, int expected_pieces);
 
 }  // namespace zarp

@@ -36,9 +36,13 @@ constexpr std::size_t stream_buffer_bytes = std::size_t{1} << 20;
 constexpr int stream_buffer_count = 16;
 // A piece of at least this much gets its blocks reserved at once (see FileAppender).
 constexpr std::int64_t reserve_at_least = std::int64_t{512} << 10;
-// Below this much a regular source is cut by the main thread alone: starting threads and
-// handing over cost as much as they save. README, "Benchmark".
+// Below this much a regular source is cut by the main thread alone: at 2 MiB the workers
+// were even with it, from 4 MiB on faster (README, "Benchmark"). A stream is cut by the
+// main thread until it has delivered as much. Many short pieces are the exception: the
+// workers create, write and close them beside each other, and 999 pieces of 1K took a
+// quarter less time so.
 constexpr std::int64_t threads_from_bytes = std::int64_t{4} << 20;
+constexpr int short_pieces_for_threads = 64;
 // How often the main thread looks at the workers' progress while it waits: the live
 // screen's drawing interval.
 constexpr auto look_interval = std::chrono::milliseconds(33);
@@ -159,6 +163,7 @@ private:
     std::deque<PieceJob*> ready_;          // not yet taken by a worker
     std::vector<std::unique_ptr<StreamBuffer>> buffers_;
     std::vector<StreamBuffer*> free_buffers_;
+    int most_stream_buffers_ = stream_buffer_count;
     bool main_waits_for_buffer_ = false;
     bool feed_done_ = false;
     // The main thread's, reading the stream.
@@ -201,9 +206,11 @@ void Cut::mark_opened(int piece_no)
     announce_opened();
 }
 
+// None above the lowest piece that failed: those go.
 void Cut::announce_opened()
 {
-    while (announced_ < max_piece_no && opened_[static_cast<std::size_t>(announced_ + 1)].load(std::memory_order_acquire)) {
+    while (announced_ < max_piece_no && announced_ < stop_above_.load() &&
+           opened_[static_cast<std::size_t>(announced_ + 1)].load(std::memory_order_acquire)) {
         ++announced_;
         if (screen_.piece_opened != nullptr) screen_.piece_opened(announced_);
     }
@@ -382,6 +389,9 @@ CutResult Cut::run()
     if (failure_) {
         remove_numbered_files_above(failure_.piece_no);
         result.failure = failure_;
+        // The screen shows the piece the cut stopped at, as one that cut a piece at a time
+        // would, not the last of those written beside it that went.
+        if (failure_.piece_no < announced_ && screen_.piece_opened != nullptr) screen_.piece_opened(failure_.piece_no);
     } else {
         forget_numbered_files();
     }
@@ -404,7 +414,7 @@ StreamBuffer* Cut::take_buffer()
             buffer->slices = 1;
             return buffer;
         }
-        if (static_cast<int>(buffers_.size()) < stream_buffer_count) {
+        if (static_cast<int>(buffers_.size()) < most_stream_buffers_) {
             auto buffer = std::make_unique<StreamBuffer>();
             buffer->bytes = make_page_buffer(stream_buffer_bytes + page_size);
             // With no memory for another, the ones there are go round.
@@ -414,6 +424,7 @@ StreamBuffer* Cut::take_buffer()
                 return buffers_.back().get();
             }
             if (buffers_.empty()) return nullptr;
+            most_stream_buffers_ = static_cast<int>(buffers_.size());
         }
         main_waits_for_buffer_ = true;
         main_wakes_.wait_for(lock, look_interval);
@@ -687,7 +698,7 @@ CutResult cut_pieces(const CutPlan& plan, const CutScreen& screen)
 
 int cut_workers_for(std::int64_t bytes, int pieces)
 {
-    if (bytes < threads_from_bytes || pieces < 2) return 0;
+    if (pieces < 2 || (bytes < threads_from_bytes && pieces < short_pieces_for_threads)) return 0;
     return std::min({usable_processors(), WorkerThreads::most, pieces});
 }
 

@@ -2,13 +2,13 @@
 // blocks of 1024 bytes; the checksum file and the record follow once every piece is whole.
 #include "split/split_file.h"
 
-#include <cerrno>
-#include <fcntl.h>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
-#include <string_view>
+#include <fcntl.h>
 #include <optional>
-#include <span>
+#include <string>
+#include <string_view>
 #include <unistd.h>
 #include <vector>
 
@@ -68,8 +68,9 @@ std::int64_t pieces_needed(std::int64_t size, std::int64_t piece_bytes)
 }
 
 // The record gives the size shown before the cut; pieces that hold another amount are not
-// that file. A regular file that delivers more than its size (one that grows) is stopped
-// at the first read past it, before those bytes reach a piece.
+// that file. A regular file that delivers more than its size (one that grows, also after its
+// end was read) or less (one cut short) is refused, and no byte past its size reaches a
+// piece.
 int refuse_changed_source(std::int64_t delivered)
 {
     return fail_with_reason(

@@ -135,20 +135,22 @@ class EngineRewrite : public EngineTest, public ::testing::WithParamInterface<Re
 TEST_P(EngineRewrite, TheJoinChecksTheBytesItWrote)
 {
     const Rewrite& c = GetParam();
-    // Four pieces of 16M; the join reads no more than two past the one it writes.
+    // Eight pieces of 16M; the join reads no more than two past the one it writes, and it is
+    // stopped while it writes the first.
     const std::size_t piece_bytes = 16 * M;
-    const Bytes source = pattern_bytes(4 * piece_bytes, 63);
+    const Bytes source = pattern_bytes(8 * piece_bytes, 63);
     write_file(at("src"), source);
     ASSERT_EQ(zarp({"f", "src", "pk", "16384"}).status, 0);
     ASSERT_EQ(::rename(at("src").c_str(), (temp_ / "src").c_str()), 0);
-    const std::set<std::string> package {"pk.1", "pk.2", "pk.3", "pk.4", "pk.CRC", "pk.sha256"};
+    std::set<std::string> package {"pk.CRC", "pk.sha256"};
+    for (int n = 1; n <= 8; ++n) package.insert("pk." + std::to_string(n));
 
     ZarpProcess process({"d", "pk", "out"}, work_, temp_ / "screens");
     // The join's temporary output: unnamed where the filesystem allows it.
     ASSERT_TRUE(wait_until([&] {
         if (unnamed_output_size(process.pid(), work_).value_or(0) >= M) return true;
         for (const std::string& name : folder_names(work_))
-            if (!package.contains(name) && size_of(at(name)) >= M) return true;
+            if (!package.contains(name) && size_of(at(name)) >= 64 * K) return true;
         return false;
     })) << "the join never got going";
     ASSERT_TRUE(process.stop()) << "the join ended before it could be stopped";
@@ -180,7 +182,7 @@ TEST_P(EngineRewrite, TheJoinChecksTheBytesItWrote)
 
 INSTANTIATE_TEST_SUITE_P(Cases, EngineRewrite,
                          ::testing::Values(Rewrite{"the_piece_being_read", 1, false},
-                                           Rewrite{"a_piece_not_read_yet", 4, true}),
+                                           Rewrite{"a_piece_not_read_yet", 8, true}),
                          [](const ::testing::TestParamInfo<Rewrite>& param_info) { return std::string(param_info.param.what); });
 
 }  // namespace

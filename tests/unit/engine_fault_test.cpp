@@ -392,12 +392,12 @@ INSTANTIATE_TEST_SUITE_P(
                   "src.fifo", 3 * M + 7},
         FaultCase{"join_read_error_alone", Mode::join, 300 * K, 64, Fault::read_error, 3, 2 * K, 99, io_error,
                   "mybackup.3", 0},
-        FaultCase{"join_read_error_on_workers", Mode::join, 12 * M, 4096, Fault::read_error, 2, 3 * M / 2, 99, io_error,
+        FaultCase{"join_read_error_on_workers", Mode::join, 20 * M, 4096, Fault::read_error, 2, 3 * M / 2, 99, io_error,
                   "mybackup.2", 0},
         // Rewritten in place while it is read: the run fails its content check; it never says
         // "checked" of bytes that are not the ones the checksum file vouches for.
         FaultCase{"join_piece_rewritten_alone", Mode::join, 300 * K, 64, Fault::rewritten, 3, 0, 99, "", "", 0},
-        FaultCase{"join_piece_rewritten_on_workers", Mode::join, 12 * M, 4096, Fault::rewritten, 2, M, 99, "", "", 0},
+        FaultCase{"join_piece_rewritten_on_workers", Mode::join, 20 * M, 4096, Fault::rewritten, 2, M, 99, "", "", 0},
         // Emptied while the stream goes on: the cut's digest is of the bytes it wrote, and the
         // next join fails.
         FaultCase{"cut_of_a_stream_piece_emptied_alone", Mode::cut_stream, 300 * K, 64, Fault::emptied, 1, 200 * K, 0, "",
@@ -408,16 +408,16 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"cut_without_threads", Mode::cut_file, 12 * M, 1024, Fault::no_threads, 1, 0, 0, "", "", 0},
         FaultCase{"cut_of_a_stream_without_threads", Mode::cut_stream, 12 * M, 1024, Fault::no_threads, 1, 0, 0, "", "",
                   0},
-        FaultCase{"join_without_threads", Mode::join, 12 * M, 1024, Fault::no_threads, 1, 0, 0, "", "", 0},
+        FaultCase{"join_without_threads", Mode::join, 20 * M, 1024, Fault::no_threads, 1, 0, 0, "", "", 0},
         // Memory that runs out on a worker fails the piece it was copying.
         FaultCase{"cut_out_of_memory_on_a_worker", Mode::cut_file, 12 * M, 1024, Fault::throw_on_worker, 3, 0, 99,
                   no_memory, "mybackup", 2 * M},
         FaultCase{"cut_of_a_stream_out_of_memory_on_a_worker", Mode::cut_stream, 12 * M, 1024, Fault::throw_on_worker, 7,
                   0, 99, no_memory, "mybackup", 6 * M},
-        FaultCase{"join_out_of_memory_on_a_worker", Mode::join, 12 * M, 4096, Fault::throw_on_worker, 2, 0, 99, no_memory,
+        FaultCase{"join_out_of_memory_on_a_worker", Mode::join, 20 * M, 4096, Fault::throw_on_worker, 2, 0, 99, no_memory,
                   "mybackup.2", 0},
         // Buffers refused to the workers: the join goes on with those the main thread made.
-        FaultCase{"join_with_no_buffer_for_the_workers", Mode::join, 12 * M, 1024, Fault::worker_buffers, 1, 0, 0, "", "",
+        FaultCase{"join_with_no_buffer_for_the_workers", Mode::join, 20 * M, 1024, Fault::worker_buffers, 1, 0, 0, "", "",
                   0}),
     [](const ::testing::TestParamInfo<FaultCase>& param_info) { return std::string(param_info.param.what); });
 

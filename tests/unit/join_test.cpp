@@ -399,11 +399,11 @@ void record_piece_percent(std::int64_t done, std::int64_t size)
 }
 
 // The percentage counts the bytes written: a join that fills the disk during piece 2 never
-// shows that piece done. Three pieces of 2M, read ahead on workers, onto 3M of tmpfs.
+// shows that piece done. Three pieces of 8M, read ahead on workers, onto 12M of tmpfs.
 TEST_F(JoinTest, ADiskThatFillsDuringPiece2NeverShowsItDone)
 {
-    if (!mount_small_disk(3 * 1024 * 1024)) GTEST_SKIP() << "cannot mount a tmpfs here";
-    make_package(pattern_bytes(6 * 1024 * 1024, 37), 2048);
+    if (!mount_small_disk(12 * 1024 * 1024)) GTEST_SKIP() << "cannot mount a tmpfs here";
+    make_package(pattern_bytes(24 * 1024 * 1024, 37), 8192);
     piece_percent_lines.clear();
     zarp::percent_display = record_piece_percent;
 
