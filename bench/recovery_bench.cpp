@@ -186,7 +186,7 @@ bool rebuild(const Options& o, Clock::time_point& start, double& cpu_start, long
     }
     std::vector<int> originals;
     for (int i = 0; i < lost; ++i) originals.push_back(::open(("bench." + std::to_string(i + 1)).c_str(), O_RDONLY));
-    std::vector<unsigned char> original(GroupParity::stripe_bytes);
+    std::vector<unsigned char> original(GroupParity::files_stripe_bytes);
     bool same = true;
     start = Clock::now();
     cpu_start = cpu_seconds();

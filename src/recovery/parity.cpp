@@ -18,18 +18,23 @@ namespace zarp {
 
 // Measured with bench/recovery_bench.cpp on a 15-core AMD EPYC VM (AVX-512), ext4, all in
 // the page cache: 1 GiB fed from memory in 1 MiB spans, pieces of 32767K (one group of
-// 33), N = 2, finish() included; medians of 7 alternating runs, wall seconds (CPU):
+// 33), N = 2, finish() included; medians of 5 runs, wall seconds (CPU):
 //                                  1 thread        4 threads, pieces dealt out   peak RSS
-//     SHA-256 of the same bytes    0.71 (0.69)     0.21 (0.75)                   +2.3 MiB
-//     parity in memory             0.42 (0.41)     0.32 (0.53)                   +64.3 MiB
-//     parity in the files          0.70 (0.69)     0.44 (0.95)                   +3.4 (+9.3) MiB
+//     SHA-256 of the same bytes    0.76 (0.76)     0.27 (0.89)                   +2.4 MiB
+//     parity in memory             0.28 (0.28)     0.18 (0.32)                   +64.4 MiB
+//     parity in the files          0.63 (0.63)     0.41 (0.85)                   +3.5 (+9.4) MiB
 // The files cost one more read and write of the N parity bytes for every data byte (pread,
 // update, pwrite), and so grow with N: at N = 32 the same GiB took 14 s against 5 s in
 // memory, one thread. Memory is the faster while it is small beside the machine: up to 256
 // MiB of parity (N = 2 of 128 MiB pieces, N = 8 of 32 MiB), then the files, whose memory
-// does not grow with the piece size: 4 MiB of scratch for each add() at work. Locks: one for the whole group made 4 threads take 0.44 s (memory) and 0.88 s
-// (files) instead of 0.30 s and 0.34 s with 64 over 1 MiB stripes, medians of 7: the
-// workers start their pieces at the same offsets and, with stripes, pass each other.
+// does not grow with the piece size: 4 MiB of scratch for each add() at work.
+// Locks: the threads give spans of different pieces at the same offsets. One lock for the
+// whole group made 4 threads take 0.44 s (memory) and 0.88 s (files); 64 over 1 MiB stripes,
+// taken in order, 0.32 s in memory and 8 threads 0.155 s; 256 over stripes of 128 KiB, each
+// batch of a span's stripes taken as their locks come free, 0.18 s and 0.19 s: the stripes
+// are short enough for threads at the same offsets to follow each other a stripe apart.
+// The memory's pages are made writable a stripe at a time when the parity first reaches
+// them (populate_stripe).
 ParityStorage default_parity_storage(int recovery_count, std::uint64_t piece_size)
 {
     const std::uint64_t limit_per_block = parity_memory_limit / static_cast<std::uint64_t>(recovery_count);
@@ -77,7 +82,8 @@ GroupParity::GroupParity(int recovery_count, std::uint64_t piece_size, int group
     }
     tables_ = expanded_tables(recovery_count);
     if (storage_ == ParityStorage::files) {
-        file_chunk_ = std::clamp(scratch_budget / static_cast<std::size_t>(recovery_count), min_file_chunk, stripe_bytes);
+        stripe_bytes_ = files_stripe_bytes;
+        file_chunk_ = std::clamp(scratch_budget / static_cast<std::size_t>(recovery_count), min_file_chunk, files_stripe_bytes);
         return;
     }
     if (piece_size > SIZE_MAX) {
@@ -94,6 +100,7 @@ GroupParity::GroupParity(int recovery_count, std::uint64_t piece_size, int group
         }
         blocks_.emplace_back(static_cast<unsigned char*>(block), UnmapBlock {size});
     }
+    populated_.assign(static_cast<std::size_t>((piece_size + stripe_bytes_ - 1) / stripe_bytes_), 0);
 }
 
 GroupParity::~GroupParity() = default;
@@ -117,32 +124,97 @@ bool GroupParity::add(int index_in_group, std::uint64_t offset, std::span<const 
     if (failed_.load(std::memory_order_acquire)) return false;
     if (index_in_group < 0 || index_in_group >= capacity_ || offset > piece_size_ || bytes.size() > piece_size_ - offset)
         return fail({ParityFailure::Kind::bad_call, 0, index_in_group, 0});
+    // The stripes of a batch are folded in whatever order their locks come free, from one
+    // that depends on the piece: the cut's workers give spans of different pieces at the same
+    // offsets at once, and in order they queued behind each other on the same lock (8
+    // threads folded 1 GiB in 0.155 s, against 0.23 s for one).
+    std::array<Span, batch_stripes> batch {};
     std::uint64_t at = offset;
     std::span<const unsigned char> rest = bytes;
     while (!rest.empty()) {
-        const std::uint64_t stripe = at / stripe_bytes;
-        const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(rest.size(), (stripe + 1) * stripe_bytes - at));
-        {
-            const std::lock_guard<std::mutex> hold(stripe_locks_[stripe % stripe_locks]);
-            const bool ok = storage_ == ParityStorage::memory ? add_stripe_in_memory(index_in_group, at, rest.first(count))
-                                                              : add_stripe_in_files(index_in_group, at, rest.first(count));
-            if (!ok) return false;
+        std::size_t count = 0;
+        for (; count < batch_stripes && !rest.empty(); ++count) {
+            const std::uint64_t stripe = at / stripe_bytes_;
+            const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(rest.size(), (stripe + 1) * stripe_bytes_ - at));
+            batch[count] = {at, rest.first(length)};
+            at += length;
+            rest = rest.subspan(length);
         }
-        at += count;
-        rest = rest.subspan(count);
+        if (!add_batch(index_in_group, {batch.data(), count})) return false;
     }
     bytes_added_[static_cast<std::size_t>(index_in_group)].fetch_add(bytes.size(), std::memory_order_relaxed);
     return true;
 }
 
+bool GroupParity::add_stripe(int index, const Span& span)
+{
+    return storage_ == ParityStorage::memory ? add_stripe_in_memory(index, span.offset, span.bytes)
+                                             : add_stripe_in_files(index, span.offset, span.bytes);
+}
+
+// Each span lies in one stripe. Those whose lock is free are folded first, starting at one
+// chosen by the piece; when every one left is locked, the thread waits for the first.
+bool GroupParity::add_batch(int index, std::span<Span> spans)
+{
+    std::size_t left = spans.size();
+    std::array<bool, batch_stripes> done {};
+    const std::size_t first = static_cast<std::size_t>(index) % spans.size();
+    while (left > 0) {
+        bool folded = false;
+        for (std::size_t k = 0; k < spans.size(); ++k) {
+            const std::size_t i = (first + k) % spans.size();
+            if (done[i]) continue;
+            std::mutex& lock = stripe_locks_[(spans[i].offset / stripe_bytes_) % stripe_locks];
+            if (!lock.try_lock()) continue;
+            const bool ok = add_stripe(index, spans[i]);
+            lock.unlock();
+            if (!ok) return false;
+            done[i] = true;
+            --left;
+            folded = true;
+        }
+        if (folded || left == 0) continue;
+        for (std::size_t i = 0; i < spans.size(); ++i) {
+            if (done[i]) continue;
+            const std::lock_guard<std::mutex> hold(stripe_locks_[(spans[i].offset / stripe_bytes_) % stripe_locks]);
+            if (!add_stripe(index, spans[i])) return false;
+            done[i] = true;
+            --left;
+            break;
+        }
+    }
+    return true;
+}
+
 bool GroupParity::add_stripe_in_memory(int index, std::uint64_t offset, std::span<const unsigned char> bytes)
 {
+    const std::uint64_t stripe = offset / stripe_bytes_;
+    if (populated_[static_cast<std::size_t>(stripe)] == 0) {
+        populate_stripe(stripe);
+        populated_[static_cast<std::size_t>(stripe)] = 1;
+    }
     std::array<unsigned char*, max_recovery_count> parity {};
     for (int r = 0; r < recovery_count_; ++r) parity[static_cast<std::size_t>(r)] = blocks_[static_cast<std::size_t>(r)].get() + offset;
     // ISA-L takes the source as a plain pointer but only reads it.
     ec_encode_data_update(static_cast<int>(bytes.size()), capacity_, recovery_count_, index, tables_.data(),
                           const_cast<unsigned char*>(bytes.data()), parity.data());
     return true;
+}
+
+// The first add to reach a stripe makes its pages, writable, in every block. Left to the
+// arithmetic, whose first touch of a page is a read, each page was mapped to the shared zero
+// page and then copied on its first write, and every such copy flushed the TLB of every
+// processor the cut's threads ran on: with -r 2 the 1 GiB cut spent a fifth of its time in
+// those flushes and took 3.7 x the cut without recovery pieces.
+void GroupParity::populate_stripe(std::uint64_t stripe)
+{
+    const std::uint64_t from = stripe * stripe_bytes_;
+    const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(stripe_bytes_, piece_size_ - from));
+    for (const auto& block : blocks_) {
+        unsigned char* start = block.get() + from;
+        // Kernels before 5.14 lack MADV_POPULATE_WRITE; a write of zeros makes the pages so too.
+        if (::madvise(start, length, MADV_POPULATE_WRITE) != 0) std::memset(start, 0, length);
+    }
 }
 
 bool GroupParity::add_stripe_in_files(int index, std::uint64_t offset, std::span<const unsigned char> bytes)
@@ -189,6 +261,20 @@ bool GroupParity::add_stripe_in_files(int index, std::uint64_t offset, std::span
 
 bool GroupParity::finish(std::uint64_t source_size, std::uint64_t package_stamp)
 {
+    if (!end_adds(source_size)) return false;
+    for (int r = 1; r <= recovery_count_; ++r) {
+        if (!complete_piece(r, package_stamp)) {
+            headers_.clear();
+            blocks_.clear();
+            return false;
+        }
+    }
+    free_scratch_.clear();
+    return true;
+}
+
+bool GroupParity::end_adds(std::uint64_t source_size)
+{
     if (finished_) return fail({ParityFailure::Kind::bad_call, 0, -1, 0});
     finished_ = true;
     if (failed_.load(std::memory_order_acquire)) return false;
@@ -202,24 +288,32 @@ bool GroupParity::finish(std::uint64_t source_size, std::uint64_t package_stamp)
         if (bytes_added_[static_cast<std::size_t>(j)].load(std::memory_order_relaxed) != expected)
             return fail({ParityFailure::Kind::wrong_piece_bytes, 0, j, 0});
     }
-    headers_.clear();
-    for (int r = 0; r < recovery_count_; ++r) {
-        if (!complete_piece(r, layout, package_stamp)) {
-            headers_.clear();
-            return false;
-        }
-    }
-    blocks_.clear();
-    free_scratch_.clear();
+    source_size_ = source_size;
+    parity_length_ = layout.parity_length(group_);
+    headers_.assign(static_cast<std::size_t>(recovery_count_), RecoveryHeader {});
+    completed_.assign(static_cast<std::size_t>(recovery_count_), 0);
     return true;
+}
+
+std::span<const unsigned char> GroupParity::written_parity(int recovery_index) const
+{
+    if (blocks_.empty() || recovery_index < 1 || recovery_index > recovery_count_ ||
+        static_cast<std::size_t>(recovery_index) > completed_.size() || completed_[static_cast<std::size_t>(recovery_index - 1)] == 0)
+        return {};
+    return {blocks_[static_cast<std::size_t>(recovery_index - 1)].get(), static_cast<std::size_t>(parity_length_)};
 }
 
 // The parity at recovery_header_size, the file cut to its length, its CRC, then the header
 // last, so that a header vouches for parity already in place.
-bool GroupParity::complete_piece(int r, const GroupLayout& layout, std::uint64_t package_stamp)
+bool GroupParity::complete_piece(int recovery_index, std::uint64_t package_stamp)
 {
+    if (failed_.load(std::memory_order_acquire)) return false;
+    if (completed_.empty() || recovery_index < 1 || recovery_index > recovery_count_)
+        return fail({ParityFailure::Kind::bad_call, 0, -1, 0});
+    const int r = recovery_index - 1;
+    const GroupLayout layout {recovery_count_, piece_size_, source_size_};
     const int fd = files_[static_cast<std::size_t>(r)];
-    const std::uint64_t parity_length = layout.parity_length(group_);
+    const std::uint64_t parity_length = parity_length_;
     const auto file_failure = [&](int error) { return fail({ParityFailure::Kind::file_error, r + 1, -1, error}); };
 
     std::uint32_t crc = 0;
@@ -236,7 +330,7 @@ bool GroupParity::complete_piece(int r, const GroupLayout& layout, std::uint64_t
     if (static_cast<std::uint64_t>(status.st_size) != piece_length && ::ftruncate(fd, static_cast<off_t>(piece_length)) != 0)
         return file_failure(errno);
     if (storage_ == ParityStorage::files) {
-        std::vector<unsigned char> chunk(std::min<std::uint64_t>(stripe_bytes, parity_length));
+        std::vector<unsigned char> chunk(std::min<std::uint64_t>(files_stripe_bytes, parity_length));
         for (std::uint64_t at = 0; at < parity_length;) {
             const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), parity_length - at));
             const PositionedResult got = pread_full(fd, {chunk.data(), count}, recovery_header_size + at);
@@ -250,7 +344,8 @@ bool GroupParity::complete_piece(int r, const GroupLayout& layout, std::uint64_t
     const RecoveryHeaderBytes bytes = encode_recovery_header(header);
     const PositionedResult put = pwrite_all(fd, bytes, 0);
     if (!put.ok()) return file_failure(put.error);
-    headers_.push_back(header);
+    headers_[static_cast<std::size_t>(r)] = header;
+    completed_[static_cast<std::size_t>(r)] = 1;
     return true;
 }
 

@@ -70,20 +70,42 @@ public:
     // on failure (failure() says what); pieces completed before it keep their header, so a
     // failed cut removes its recovery pieces as it removes its data pieces.
     bool finish(std::uint64_t source_size, std::uint64_t package_stamp);
+    // finish() in two steps, for a caller that completes the pieces on several threads:
+    // end_adds once (the checks), then complete_piece once for each index from 1 to N, from
+    // any threads at once.
+    bool end_adds(std::uint64_t source_size);
+    bool complete_piece(int recovery_index, std::uint64_t package_stamp);
 
-    // The recovery pieces' headers, index 1 first, after a finish() that succeeded.
+    // The recovery pieces' headers, index 1 first, once every piece is completed.
     const std::vector<RecoveryHeader>& headers() const { return headers_; }
+    // After complete_piece(recovery_index) succeeded, with the memory storage: that piece's
+    // parity as it was written after its header, kept until this object goes, so that the
+    // piece's digest is of the bytes written. Empty with the files' storage.
+    std::span<const unsigned char> written_parity(int recovery_index) const;
     ParityFailure failure() const;
 
-    // How much an add() folds under one lock, and how many locks the stripes share.
-    static constexpr std::size_t stripe_bytes = 1 << 20;
-    static constexpr std::size_t stripe_locks = 64;
+    // How much an add() folds under one lock, and how many locks the stripes share. The
+    // memory's stripes are short, so that the cut's workers, which give spans of different
+    // pieces at the same offsets, follow each other closely; the files' are long, a pread and
+    // a pwrite of each parity block a stripe.
+    static constexpr std::size_t memory_stripe_bytes = 128 << 10;
+    static constexpr std::size_t files_stripe_bytes = 1 << 20;
+    static constexpr std::size_t stripe_locks = 256;
 
 private:
+    struct Span {
+        std::uint64_t offset = 0;  // in the data piece; the span lies in one stripe
+        std::span<const unsigned char> bytes;
+    };
+    // How many stripes one add() folds in the order their locks come free.
+    static constexpr std::size_t batch_stripes = 8;
+
     bool fail(ParityFailure failure);
+    bool add_batch(int index, std::span<Span> spans);
+    bool add_stripe(int index, const Span& span);
+    void populate_stripe(std::uint64_t stripe);
     bool add_stripe_in_memory(int index, std::uint64_t offset, std::span<const unsigned char> bytes);
     bool add_stripe_in_files(int index, std::uint64_t offset, std::span<const unsigned char> bytes);
-    bool complete_piece(int r, const GroupLayout& layout, std::uint64_t package_stamp);
 
     int recovery_count_;
     int capacity_;
@@ -99,17 +121,24 @@ private:
         void operator()(unsigned char* block) const;
     };
     std::vector<std::unique_ptr<unsigned char, UnmapBlock>> blocks_;
+    // Per stripe: its pages are made (see populate_stripe). Each flag is read and set only
+    // under its stripe's lock.
+    std::vector<unsigned char> populated_;
     // The file storage's scratch blocks (N x file_chunk bytes each), one per add() at work.
     std::mutex scratch_lock_;
     std::vector<std::unique_ptr<unsigned char[]>> free_scratch_;
     std::size_t file_chunk_ = 0;
+    std::size_t stripe_bytes_ = memory_stripe_bytes;  // of the storage
     std::array<std::mutex, stripe_locks> stripe_locks_;
     std::vector<std::atomic<std::uint64_t>> bytes_added_;  // per index in the group
     std::atomic<bool> failed_ {false};
     mutable std::mutex failure_lock_;
     ParityFailure failure_;
     bool finished_ = false;
-    std::vector<RecoveryHeader> headers_;
+    std::uint64_t source_size_ = 0;    // after end_adds
+    std::uint64_t parity_length_ = 0;  // after end_adds
+    std::vector<RecoveryHeader> headers_;  // index - 1; each set by its complete_piece
+    std::vector<unsigned char> completed_;  // index - 1
 };
 
 }  // namespace zarp

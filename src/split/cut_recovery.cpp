@@ -3,12 +3,14 @@
 #include "split/cut_recovery.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
 #include "check/sha256.h"
+#include "os/worker_threads.h"
 #include "recovery/group_layout.h"
 #include "recovery/positioned_io.h"
 #include "recovery/recovery_header.h"
@@ -17,14 +19,6 @@
 namespace zarp {
 
 namespace {
-
-// Two to four workers: N = 2 folds about 2.5 GB/s on one core here, twice what the copy
-// delivers; larger N needs more, and the stripe locks let the workers pass each other.
-int worker_count()
-{
-    const unsigned cores = std::thread::hardware_concurrency();
-    return std::clamp(static_cast<int>(cores) - 1, 2, 4);
-}
 
 int parity_error_number(const ParityFailure& failure)
 {
@@ -71,18 +65,10 @@ CutRecovery::CutRecovery(std::string base, int recovery_count, std::uint64_t pie
       stamp_(new_package_stamp()),
       storage_(default_parity_storage(recovery_count, piece_size))
 {
-    const int workers = worker_count();
-    for (int i = 0; i < workers; ++i) workers_.emplace_back([this] { work(); });
 }
 
 CutRecovery::~CutRecovery()
 {
-    {
-        const std::lock_guard<std::mutex> hold(lock_);
-        stopping_ = true;
-    }
-    job_ready_.notify_all();
-    for (std::thread& worker : workers_) worker.join();
     for (const std::unique_ptr<Group>& group : groups_)
         if (group)
             for (int fd : group->files)
@@ -117,133 +103,186 @@ std::optional<CutRecoveryFailure> CutRecovery::failure() const
 
 // With lock_ held: group `group_no`'s recovery pieces and parity, made when its first
 // piece's bytes or begin_piece come, whichever is first (the cut's workers open pieces side
-// by side). False on failure.
-bool CutRecovery::group_ready(int group_no)
+// by side). Null on failure.
+CutRecovery::Group* CutRecovery::group_ready(int group_no)
 {
-    if (failure_) return false;
+    if (failure_) return nullptr;
     if (groups_.size() < static_cast<std::size_t>(group_no)) groups_.resize(static_cast<std::size_t>(group_no));
     std::unique_ptr<Group>& group = groups_[static_cast<std::size_t>(group_no - 1)];
-    if (group) return true;
+    if (group) return group.get();
     group = std::make_unique<Group>();
     for (int r = 1; r <= recovery_count_; ++r) {
         group->names.push_back(recovery_piece_name(base_, recovery_count_, group_no, r));
         const int fd = ::open(group->names.back().c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd < 0) return fail({group->names.back(), errno});
+        if (fd < 0) {
+            fail({group->names.back(), errno});
+            return nullptr;
+        }
         group->files.push_back(fd);
     }
     group->parity = std::make_unique<GroupParity>(recovery_count_, piece_size_, group_no, group->files, storage_);
-    if (group->parity->failure().kind != ParityFailure::Kind::none) return fail_parity(*group);
-    return true;
+    if (group->parity->failure().kind != ParityFailure::Kind::none) {
+        fail_parity(*group);
+        return nullptr;
+    }
+    return group.get();
 }
 
 bool CutRecovery::begin_piece(int piece_no)
 {
     const std::lock_guard<std::mutex> hold(lock_);
-    return group_ready(group_of_piece(recovery_count_, piece_no));
+    return group_ready(group_of_piece(recovery_count_, piece_no)) != nullptr;
 }
 
 bool CutRecovery::add(int piece_no, std::uint64_t offset, std::span<const unsigned char> bytes)
 {
     const int group_no = group_of_piece(recovery_count_, piece_no);
-    const int index = index_in_group(recovery_count_, piece_no);
-    while (!bytes.empty()) {
-        const std::size_t length = std::min(bytes.size(), block_bytes);
-        std::unique_ptr<unsigned char[]> block;
-        {
-            std::unique_lock<std::mutex> hold(lock_);
-            job_done_.wait(hold, [&] { return failure_ || !free_blocks_.empty() || blocks_made_ < blocks_ahead; });
-            if (failure_) return false;
-            if (!group_ready(group_no)) return false;
-            if (!free_blocks_.empty()) {
-                block = std::move(free_blocks_.back());
-                free_blocks_.pop_back();
-            }
-        }
-        if (!block) {
-            block = std::make_unique_for_overwrite<unsigned char[]>(block_bytes);
-            const std::lock_guard<std::mutex> hold(lock_);
-            ++blocks_made_;
-        }
-        std::memcpy(block.get(), bytes.data(), length);
-        {
-            const std::lock_guard<std::mutex> hold(lock_);
-            jobs_.push_back({group_no, index, offset, length, std::move(block)});
-        }
-        job_ready_.notify_one();
-        offset += length;
-        bytes = bytes.subspan(length);
+    Group* group = nullptr;
+    {
+        const std::lock_guard<std::mutex> hold(lock_);
+        group = group_ready(group_no);
+        if (group == nullptr) return false;
     }
-    return true;
+    const bool added = group->parity->add(index_in_group(recovery_count_, piece_no), offset, bytes);
+    const std::lock_guard<std::mutex> hold(lock_);
+    if (!added) return fail_parity(*group);
+    group->bytes_added += bytes.size();
+    // A group whose every piece is full is complete: its parity goes to its files now, so
+    // that its memory is given back before the next group's grows. Every add of its bytes
+    // has returned by then.
+    const std::uint64_t full = static_cast<std::uint64_t>(group_capacity(recovery_count_)) * piece_size_;
+    if (group->bytes_added != full || group->finished) return true;
+    const std::uint64_t through = static_cast<std::uint64_t>(group_no) * full;
+    return finish_group(*group, source_size_ ? *source_size_ : through, source_size_.has_value());
 }
 
-void CutRecovery::work()
+// Completes the group's parity in its files and, when its headers are final, hashes its
+// recovery pieces from the parity in memory. lock_ held: only one group completes at a
+// time, which keeps one group's parity in memory.
+bool CutRecovery::finish_group(Group& group, std::uint64_t size, bool headers_final)
 {
-    std::unique_lock<std::mutex> hold(lock_);
-    for (;;) {
-        job_ready_.wait(hold, [&] { return stopping_ || !jobs_.empty(); });
-        if (jobs_.empty()) return;  // stopping, and nothing is left to fold in
-        Job job = std::move(jobs_.front());
-        jobs_.pop_front();
-        ++jobs_at_work_;
-        Group& group = *groups_[static_cast<std::size_t>(job.group - 1)];
-        const bool skip = failure_.has_value();
-        hold.unlock();
-        const bool added = skip || group.parity->add(job.index, job.offset, {job.block.get(), job.length});
-        hold.lock();
-        --jobs_at_work_;
-        free_blocks_.push_back(std::move(job.block));
-        if (!skip) {
-            if (!added) {
-                (void)fail_parity(group);
-            } else {
-                group.bytes_added += job.length;
-                // A group whose every piece is full is complete: its parity goes to its files
-                // now, so that its memory is given back before the next group's grows.
-                const std::uint64_t full = static_cast<std::uint64_t>(group_capacity(recovery_count_)) * piece_size_;
-                if (group.bytes_added == full) {
-                    const std::uint64_t through = static_cast<std::uint64_t>(job.group) * full;
-                    (void)finish_group(group, source_size_ ? *source_size_ : through);
-                }
-            }
-        }
-        job_done_.notify_all();
-    }
-}
-
-bool CutRecovery::finish_group(Group& group, std::uint64_t size)
-{
-    if (group.finished) return true;
     group.finished = true;
-    if (!group.parity->finish(size, stamp_)) return fail_parity(group);
-    group.headers = group.parity->headers();
+    if (!group.parity->end_adds(size)) return fail_parity(group);
+    const bool done = run_group_work(group, group.parity.get(), headers_final);
+    if (done) group.headers = group.parity->headers();
     group.parity.reset();  // the memory storage's blocks
+    return done;
+}
+
+namespace {
+
+// A group's recovery pieces, several at once: each completed in its file (when `parity` is
+// given) and hashed, from its header and the parity in memory, or read back from its file
+// where the parity is not in memory.
+struct GroupWork {
+    GroupParity* parity = nullptr;  // null: only hash, reading every piece back
+    std::uint64_t stamp = 0;
+    bool hash = true;
+    const std::vector<int>* files = nullptr;
+    std::vector<Sha256Digest>* digests = nullptr;
+    std::vector<int> errors;  // per piece; -1: the parity's failure
+    std::atomic<int> next {0};
+};
+
+int hash_read_back(int fd, Sha256Digest& digest)
+{
+    Sha256 hash;
+    std::vector<unsigned char> block(std::size_t{1} << 20);
+    for (std::uint64_t at = 0;;) {
+        const PositionedResult got = pread_full(fd, block, at);
+        if (!got.ok()) return got.error;
+        hash.update({block.data(), got.done});
+        at += got.done;
+        if (got.done < block.size()) break;
+    }
+    digest = hash.finish();
+    return 0;
+}
+
+int complete_recovery_piece(GroupWork& work, std::size_t r)
+{
+    const int index = static_cast<int>(r) + 1;
+    if (work.parity != nullptr && !work.parity->complete_piece(index, work.stamp)) return -1;
+    if (!work.hash) return 0;
+    const std::span<const unsigned char> parity =
+        work.parity != nullptr ? work.parity->written_parity(index) : std::span<const unsigned char> {};
+    if (parity.empty()) return hash_read_back((*work.files)[r], (*work.digests)[r]);
+    Sha256 hash;
+    const RecoveryHeaderBytes header = encode_recovery_header(work.parity->headers()[r]);
+    hash.update(header);
+    hash.update(parity);
+    (*work.digests)[r] = hash.finish();
+    return 0;
+}
+
+void complete_recovery_pieces(void* context, int)
+{
+    auto& work = *static_cast<GroupWork*>(context);
+    for (int r; (r = work.next.fetch_add(1)) < static_cast<int>(work.errors.size());) {
+        try {
+            work.errors[static_cast<std::size_t>(r)] = complete_recovery_piece(work, static_cast<std::size_t>(r));
+        } catch (const std::bad_alloc&) {
+            work.errors[static_cast<std::size_t>(r)] = ENOMEM;
+        }
+    }
+}
+
+}  // namespace
+
+// The pieces are completed and hashed side by side: at N = 2, one after the other, that
+// took a fifth of a 1 GiB cut. With no thread to be had, the calling thread does them all.
+bool CutRecovery::run_group_work(Group& group, GroupParity* parity, bool hash)
+{
+    GroupWork work;
+    work.parity = parity;
+    work.stamp = stamp_;
+    work.hash = hash;
+    work.files = &group.files;
+    work.digests = &group.digests;
+    group.digests.assign(group.files.size(), Sha256Digest {});
+    work.errors.assign(group.files.size(), 0);
+    {
+        WorkerThreads helpers;
+        helpers.start(static_cast<int>(group.files.size()) - 1, complete_recovery_pieces, &work);
+        complete_recovery_pieces(&work, 0);
+    }
+    for (std::size_t r = 0; r < work.errors.size(); ++r) {
+        if (work.errors[r] < 0) return fail_parity(group);
+        if (work.errors[r] > 0) return fail({group.names[r], work.errors[r]});
+    }
     return true;
 }
 
-bool CutRecovery::hash_and_close(Group& group)
+// A group completed before the stream's end was known: its headers get the package's counts
+// and its pieces are hashed as they now are in their files.
+bool CutRecovery::rewrite_headers(Group& group, const GroupLayout& layout, int group_no)
 {
-    std::vector<unsigned char> block(block_bytes);
+    for (int r = 1; r <= recovery_count_; ++r) {
+        RecoveryHeader& header = group.headers[static_cast<std::size_t>(r - 1)];
+        const RecoveryHeader final_header = make_recovery_header(layout, group_no, r, stamp_, header.parity_crc);
+        if (final_header == header) continue;
+        const RecoveryHeaderBytes bytes = encode_recovery_header(final_header);
+        const PositionedResult put = pwrite_all(group.files[static_cast<std::size_t>(r - 1)], bytes, 0);
+        if (!put.ok()) return fail({group.names[static_cast<std::size_t>(r - 1)], put.error});
+        header = final_header;
+    }
+    return run_group_work(group, nullptr, true);
+}
+
+bool CutRecovery::close_group(Group& group)
+{
     for (std::size_t r = 0; r < group.files.size(); ++r) {
-        Sha256 hash;
-        for (std::uint64_t at = 0;;) {
-            const PositionedResult got = pread_full(group.files[r], block, at);
-            if (!got.ok()) return fail_unlocked({group.names[r], got.error});
-            hash.update({block.data(), got.done});
-            at += got.done;
-            if (got.done < block.size()) break;
-        }
-        lines_.push_back({name_in_folder(group.names[r]), hash.finish()});
+        lines_.push_back({name_in_folder(group.names[r]), group.digests[r]});
         const int fd = group.files[r];
         group.files[r] = -1;
-        if (::close(fd) != 0) return fail_unlocked({group.names[r], errno});
+        if (::close(fd) != 0) return fail({group.names[r], errno});
     }
     return true;
 }
 
 bool CutRecovery::finish(std::uint64_t source_size)
 {
-    std::unique_lock<std::mutex> hold(lock_);
-    job_done_.wait(hold, [&] { return jobs_.empty() && jobs_at_work_ == 0; });
+    const std::lock_guard<std::mutex> hold(lock_);
     if (failure_) return false;
     const GroupLayout layout {recovery_count_, piece_size_, source_size};
     if (static_cast<int>(groups_.size()) != layout.group_count()) return fail({base_, EINVAL});
@@ -252,22 +291,13 @@ bool CutRecovery::finish(std::uint64_t source_size)
         Group& group = *groups_[g];
         const int group_no = static_cast<int>(g) + 1;
         if (!group.finished) {
-            if (!finish_group(group, source_size)) return false;
-            continue;
-        }
-        // Completed before the source's end was known: its headers get the package's counts.
-        for (int r = 1; r <= recovery_count_; ++r) {
-            const RecoveryHeader& early = group.headers[static_cast<std::size_t>(r - 1)];
-            const RecoveryHeader header = make_recovery_header(layout, group_no, r, stamp_, early.parity_crc);
-            if (header == early) continue;
-            const RecoveryHeaderBytes bytes = encode_recovery_header(header);
-            const PositionedResult put = pwrite_all(group.files[static_cast<std::size_t>(r - 1)], bytes, 0);
-            if (!put.ok()) return fail({group.names[static_cast<std::size_t>(r - 1)], put.error});
+            if (!finish_group(group, source_size, true)) return false;
+        } else if (!source_size_ && !rewrite_headers(group, layout, group_no)) {
+            return false;
         }
     }
-    hold.unlock();
     for (const std::unique_ptr<Group>& group : groups_)
-        if (!hash_and_close(*group)) return false;
+        if (!close_group(*group)) return false;
     return true;
 }
 

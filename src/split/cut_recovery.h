@@ -2,19 +2,18 @@
 // as the copy hands them on, the recovery pieces completed, hashed and closed at the end.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "check/checksum_file.h"
+#include "check/sha256.h"
 #include "os/file_info.h"
+#include "recovery/group_layout.h"
 #include "recovery/parity.h"
 
 namespace zarp {
@@ -37,20 +36,20 @@ std::vector<std::string> recovery_names_of_cut(const std::string& base, int reco
 std::optional<CutRecoveryFailure> remove_old_recovery_pieces(const std::string& base, const FileIdentity& source);
 
 // The copy calls begin_piece when a piece begins, add for every span it writes and finish
-// once at the end. The spans are copied into a few 1 MiB blocks and folded in by worker
-// threads (ISA-L's ec_encode_data_update through GroupParity), so the copy loop pays one
-// memcpy for them, not the code's arithmetic: in the loop, N = 2 made a 1 GiB cut 1.4 times
-// slower. The workers take at most 8 blocks ahead; add waits when they fall behind.
-// A group's parity is completed as soon as its last piece is full (the headers of a stream's
-// groups are rewritten at the end, when the source's size is known), so the memory storage
-// holds one group's N blocks at a time, not the package's.
+// once at the end. add folds the span into its group's parity (ISA-L's
+// ec_encode_data_update through GroupParity) on the thread that calls it, from the very
+// buffer the cut hashes and writes: the cut's workers share the arithmetic, and the parity's
+// stripe locks let them pass each other. A group's parity is completed, hashed and written
+// as soon as its last piece is full (a stream's headers are rewritten at the end, when the
+// source's size is known), so the memory storage holds about one group's N blocks at a time,
+// not the package's.
 class CutRecovery {
 public:
     // The pieces of `base`, N = recovery_count (valid), pieces of piece_size bytes; the
     // source's size when it is known before the cut, nothing for a stream.
     CutRecovery(std::string base, int recovery_count, std::uint64_t piece_size,
                 std::optional<std::uint64_t> source_size);
-    ~CutRecovery();  // stops the workers and closes what is open; removes nothing
+    ~CutRecovery();  // closes what is open; removes nothing
     CutRecovery(const CutRecovery&) = delete;
     CutRecovery& operator=(const CutRecovery&) = delete;
 
@@ -59,10 +58,10 @@ public:
     // removed before the cut). False on failure (failure() says what).
     bool begin_piece(int piece_no);
     // `bytes` lie at `offset` in piece `piece_no`. Any thread, pieces in any order; the span
-    // may be reused when this returns. False once anything failed.
+    // is not kept. False once anything failed.
     bool add(int piece_no, std::uint64_t offset, std::span<const unsigned char> bytes);
-    // After the last add: waits for the workers, completes every group with the source's
-    // whole size, writes the final headers, hashes and closes every recovery piece.
+    // After the last add has returned: completes every group with the source's whole size,
+    // writes the final headers, hashes and closes every recovery piece.
     bool finish(std::uint64_t source_size);
 
     std::optional<CutRecoveryFailure> failure() const;
@@ -71,33 +70,25 @@ public:
     // How many recovery pieces the cut wrote, after finish.
     int recovery_pieces() const { return static_cast<int>(lines_.size()); }
 
-    static constexpr std::size_t block_bytes = 1 << 20;
-    static constexpr std::size_t blocks_ahead = 8;
-
 private:
-    bool group_ready(int group_no);
     struct Group {
         std::unique_ptr<GroupParity> parity;
         std::vector<int> files;
         std::vector<std::string> names;
         std::uint64_t bytes_added = 0;  // under lock_
-        bool finished = false;
+        bool finished = false;          // under lock_
         std::vector<RecoveryHeader> headers;
-    };
-    struct Job {
-        int group = 0;
-        int index = 0;
-        std::uint64_t offset = 0;
-        std::size_t length = 0;
-        std::unique_ptr<unsigned char[]> block;
+        std::vector<Sha256Digest> digests;  // of each recovery piece, once hashed
     };
 
-    void work();
+    Group* group_ready(int group_no);  // lock_ held
     bool fail(CutRecoveryFailure failure);  // lock_ held
     bool fail_unlocked(CutRecoveryFailure failure);
-    bool fail_parity(const Group& group);
-    bool finish_group(Group& group, std::uint64_t size);  // lock_ held
-    bool hash_and_close(Group& group);
+    bool fail_parity(const Group& group);  // lock_ held
+    bool finish_group(Group& group, std::uint64_t size, bool headers_final);  // lock_ held
+    bool rewrite_headers(Group& group, const GroupLayout& layout, int group_no);
+    bool run_group_work(Group& group, GroupParity* parity, bool hash);  // lock_ held
+    bool close_group(Group& group);
 
     std::string base_;
     int recovery_count_;
@@ -107,16 +98,8 @@ private:
     ParityStorage storage_;
 
     mutable std::mutex lock_;
-    std::condition_variable job_ready_;
-    std::condition_variable job_done_;
     std::vector<std::unique_ptr<Group>> groups_;  // index group - 1
-    std::deque<Job> jobs_;
-    std::vector<std::unique_ptr<unsigned char[]>> free_blocks_;
-    std::size_t blocks_made_ = 0;
-    int jobs_at_work_ = 0;
-    bool stopping_ = false;
     std::optional<CutRecoveryFailure> failure_;
-    std::vector<std::thread> workers_;
     std::vector<ChecksumLine> lines_;
 };
 

@@ -192,6 +192,53 @@ TEST_F(RecoveryTest, AStreamSourceIsCutWithRecoveryPiecesAndChecked)
     EXPECT_TRUE(read_file(temp_ / "out.bin") == source);
 }
 
+// A stream of several groups: the first group is complete long before the stream's end,
+// and its recovery piece gets the package's counts only then; the checksum file lists the
+// pieces as they finally are, and a loss in each group comes back.
+TEST_F(RecoveryTest, AStreamOfSeveralGroupsEndsWithTheFinalHeadersInEveryGroup)
+{
+    const Bytes source = pattern_bytes(300 * K - 10, 15);
+    write_file(temp_ / "source.bin", source);
+    RunOptions options;
+    options.folder = work_;
+    options.timeout_seconds = 60;
+    const ZarpRun stream_cut = run_zarp_in_bash("cat '" + (temp_ / "source.bin") + "' | \"$1\" -q f -r 1 - p 1", options);
+    ASSERT_EQ(stream_cut.status, 0) << stream_cut.err;
+    if (have_sha256sum()) {
+        const ToolRun check = run_tool_in(work_, {"sha256sum", "-c", "--quiet", "p.sha256"});
+        EXPECT_EQ(check.status, 0) << check.out;
+    }
+    lose({{"p.1", Damage::removed}, {"p.300", Damage::flipped}});
+    const ZarpRun run = zarp({"-q", "d", "p", temp_ / "out.bin"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(read_file(temp_ / "out.bin") == source);
+}
+
+// A process limit at the user's own count of processes: no thread can start, for the cut's
+// copy nor for the recovery pieces' completion; the cut makes them on the main thread and
+// the join rebuilds from them there too.
+TEST_F(RecoveryTest, WithNoThreadToStartTheRecoveryPiecesAreMadeAndUsed)
+{
+    share_with_other_users();
+    const Bytes source = pattern_bytes(16 * 1024 * K + 5 * K, 16);  // 17 pieces of 1M: workers wanted
+    write_file(at("src"), source);
+    ASSERT_EQ(::chmod(at("src").c_str(), 0644), 0);
+    RunOptions options;
+    options.process_limit = 1;
+    if (::geteuid() == 0) options.as_user = 65534;
+
+    const ZarpRun cut_run = zarp({"-q", "-r", "2", "f", "src", "p", "1024"}, options);
+    ASSERT_EQ(cut_run.status, 0) << cut_run.err;
+    if (have_sha256sum()) {
+        EXPECT_EQ(run_tool_in(work_, {"sha256sum", "-c", "--quiet", "p.sha256"}).status, 0);
+    }
+    ASSERT_EQ(::rename(at("src").c_str(), (temp_ / "src").c_str()), 0);
+    lose({{"p.1", Damage::flipped}, {"p.17", Damage::removed}});
+    const ZarpRun join_run = zarp({"-q", "d", "p", "out"}, options);
+    EXPECT_EQ(join_run.status, 0) << join_run.err;
+    EXPECT_TRUE(read_file(at("out")) == source);
+}
+
 // A join to standard output cannot fill a piece in after the copy: a missing piece is
 // named before any byte goes out.
 TEST_F(RecoveryTest, AJoinToStandardOutputRefusesALostPieceBeforeWriting)
