@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <algorithm>
-#include <map>
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include "check/check_file.h"
 #include "check/checksum_file.h"
 #include "check/sha256.h"
+#include "os/worker_threads.h"
 #include "recovery/positioned_io.h"
 #include "recovery/recovery_header.h"
 #include "run/package_names.h"
@@ -40,6 +40,120 @@ std::string range_text(const std::string& base, int first, int last)
     std::string text = compose_recovery_name(base, first);
     if (last > first) text += " to " + compose_recovery_name(base, last);
     return text;
+}
+
+// One lost piece's place in the output, which the rebuild filled: its digest, read back.
+int hash_of_output(int fd, std::uint64_t from, std::uint64_t length, Sha256Digest& digest)
+{
+    Sha256 hash;
+    std::vector<unsigned char> block(std::size_t{1} << 20);
+    for (std::uint64_t done = 0; done < length;) {
+        const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), length - done));
+        const PositionedResult got = pread_full(fd, {block.data(), count}, from + done);
+        if (!got.ok()) return got.error;
+        if (got.done != count) return EIO;  // the output was cut short meanwhile
+        hash.update({block.data(), count});
+        done += count;
+    }
+    digest = hash.finish();
+    return 0;
+}
+
+// A group's rebuild in ranges of its pieces, side by side, each written into the output at
+// its place: one thread took a join that rebuilt a piece of 32767K to 1.6 times one that
+// rebuilt nothing, reading every surviving piece once more.
+struct RangeWork {
+    const RebuildPlan* plan = nullptr;
+    int output_fd = -1;
+    std::uint64_t piece_size = 0;
+    std::size_t budget = 0;
+    std::vector<std::uint64_t> bounds;  // range k is [bounds[k], bounds[k + 1])
+    std::vector<RebuildResult> results;
+    std::vector<int> write_errors;
+};
+
+void rebuild_one_range(void* context, int k)
+{
+    auto& work = *static_cast<RangeWork*>(context);
+    const auto index = static_cast<std::size_t>(k);
+    const auto write = [&](int piece_no, std::uint64_t offset, std::span<const unsigned char> bytes) {
+        const std::uint64_t at = static_cast<std::uint64_t>(piece_no - 1) * work.piece_size + offset;
+        const PositionedResult put = pwrite_all(work.output_fd, bytes, at);
+        if (put.ok()) return true;
+        work.write_errors[index] = put.error;
+        return false;
+    };
+    try {
+        work.results[index] = rebuild_range(*work.plan, work.bounds[index], work.bounds[index + 1], work.budget, write);
+    } catch (const std::bad_alloc&) {
+        work.results[index].outcome = RebuildOutcome::output_failed;
+        work.write_errors[index] = ENOMEM;
+    }
+}
+
+// Ranges of at least 1 MiB, in whole pages, one for each processor the join may use.
+std::vector<std::uint64_t> range_bounds(std::uint64_t length)
+{
+    constexpr std::uint64_t least = std::uint64_t{1} << 20;
+    const std::uint64_t most = static_cast<std::uint64_t>(std::min(usable_processors(), WorkerThreads::most));
+    const std::uint64_t count = std::clamp<std::uint64_t>(length / least, 1, most);
+    std::vector<std::uint64_t> bounds {0};
+    for (std::uint64_t k = 1; k < count; ++k) bounds.push_back(length * k / count / 4096 * 4096);
+    bounds.push_back(length);
+    return bounds;
+}
+
+RebuildResult rebuild_into_output(const RecoveryHeader& group, std::span<const int> data_files,
+                                  std::span<const RecoveryInput> recovery, int output_fd, std::uint64_t piece_size,
+                                  int& write_error)
+{
+    RebuildPlan plan;
+    RebuildResult result = prepare_rebuild(group, data_files, recovery, plan);
+    if (result.outcome != RebuildOutcome::rebuilt) return result;
+    RangeWork work;
+    work.plan = &plan;
+    work.output_fd = output_fd;
+    work.piece_size = piece_size;
+    work.bounds = range_bounds(group.parity_length);
+    const int ranges = static_cast<int>(work.bounds.size()) - 1;
+    work.budget = rebuild_budget / static_cast<std::size_t>(ranges);
+    work.results.resize(static_cast<std::size_t>(ranges));
+    work.write_errors.assign(static_cast<std::size_t>(ranges), 0);
+    run_tasks(ranges, ranges - 1, rebuild_one_range, &work);
+    // The first range that failed speaks for the group.
+    for (int k = 0; k < ranges; ++k) {
+        const RebuildResult& range = work.results[static_cast<std::size_t>(k)];
+        if (range.outcome == RebuildOutcome::rebuilt) continue;
+        result.outcome = range.outcome;
+        result.failed_piece = range.failed_piece;
+        result.failed_recovery = range.failed_recovery;
+        result.error_number = range.error_number;
+        write_error = work.write_errors[static_cast<std::size_t>(k)];
+        break;
+    }
+    return result;
+}
+
+struct HashWork {
+    int output_fd = -1;
+    std::uint64_t piece_size = 0;
+    const JoinRecovery* recovery = nullptr;
+    std::vector<int> pieces;
+    std::vector<Sha256Digest> digests;
+    std::vector<int> errors;
+};
+
+void hash_rebuilt_piece(void* context, int k)
+{
+    auto& work = *static_cast<HashWork*>(context);
+    const auto index = static_cast<std::size_t>(k);
+    const int p = work.pieces[index];
+    try {
+        work.errors[index] = hash_of_output(work.output_fd, static_cast<std::uint64_t>(p - 1) * work.piece_size,
+                                            work.recovery->piece_length(p), work.digests[index]);
+    } catch (const std::bad_alloc&) {
+        work.errors[index] = ENOMEM;
+    }
 }
 
 }  // namespace
@@ -172,29 +286,34 @@ RebuildReport rebuild_lost_pieces(const std::string& base, const JoinRecovery& r
         const RecoveryHeader* header = recovery.group_header(g);
         RebuildResult result;
         result.outcome = RebuildOutcome::too_many_lost;
-        std::map<int, Sha256> hashes;
-        std::string write_failed;
         int write_error = 0;
         if (header) {
             const std::vector<RecoveryInput> inputs = recovery.group_pieces(g);
-            result = rebuild_group(*header, data_files, inputs,
-                                   [&](int piece_no, std::uint64_t offset, std::span<const unsigned char> bytes) {
-                                       const std::uint64_t at =
-                                           static_cast<std::uint64_t>(piece_no - 1) * recovery.piece_size() + offset;
-                                       const PositionedResult put = pwrite_all(output_fd, bytes, at);
-                                       if (!put.ok()) {
-                                           write_error = put.error;
-                                           return false;
-                                       }
-                                       hashes[piece_no].update(bytes);
-                                       return true;
-                                   });
+            result = rebuild_into_output(*header, data_files, inputs, output_fd, recovery.piece_size(), write_error);
+        }
+        // The rebuilt pieces are hashed as the output holds them, side by side.
+        HashWork hashing;
+        if (result.outcome == RebuildOutcome::rebuilt) {
+            hashing.output_fd = output_fd;
+            hashing.piece_size = recovery.piece_size();
+            hashing.recovery = &recovery;
+            hashing.pieces = lost_here;
+            hashing.digests.resize(lost_here.size());
+            hashing.errors.assign(lost_here.size(), 0);
+            run_tasks(static_cast<int>(lost_here.size()), static_cast<int>(lost_here.size()) - 1, hash_rebuilt_piece, &hashing);
+            for (int error : hashing.errors) {
+                if (error == 0) continue;
+                report.failed_name = "";
+                report.error_number = error;
+                return report;
+            }
         }
         switch (result.outcome) {
         case RebuildOutcome::nothing_lost: break;
         case RebuildOutcome::rebuilt:
-            for (int p : lost_here) {
-                const Sha256Digest digest = hashes[p].finish();
+            for (std::size_t k = 0; k < lost_here.size(); ++k) {
+                const int p = lost_here[k];
+                const Sha256Digest& digest = hashing.digests[k];
                 const Sha256Digest* expected = listed_digest(p);
                 if (expected && *expected != digest) {
                     report.rebuilt_but_differ.push_back(p);

@@ -208,7 +208,8 @@ int ReplacementFile::create_unnamed(mode_t mode)
 {
     int fd;
     do {
-        fd = unnamed_temporary_open(folder_part(target_).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+        // Readable too: a join that rebuilds a piece hashes it as the file holds it.
+        fd = unnamed_temporary_open(folder_part(target_).c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         // EISDIR: a kernel older than O_TMPFILE, which takes the flags as a folder's open.
@@ -230,7 +231,7 @@ int ReplacementFile::create_named()
         EndingSignalsHeld held;
         int fd;
         do {
-            fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         } while (fd < 0 && errno == EINTR);
         if (fd >= 0) {
             remember_temporary(name);

@@ -2,6 +2,7 @@
 #include "os/worker_threads.h"
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <sched.h>
 
@@ -60,6 +61,35 @@ void WorkerThreads::join()
 {
     for (int i = 0; i < started_; ++i) (void)::pthread_join(threads_[static_cast<std::size_t>(i)], nullptr);
     started_ = 0;
+}
+
+namespace {
+
+struct TaskList {
+    int tasks = 0;
+    void (*body)(void*, int) = nullptr;
+    void* context = nullptr;
+    std::atomic<int> next {0};
+};
+
+void take_tasks(void* list, int)
+{
+    auto& work = *static_cast<TaskList*>(list);
+    for (int task; (task = work.next.fetch_add(1)) < work.tasks;) work.body(work.context, task);
+}
+
+}  // namespace
+
+void run_tasks(int tasks, int threads, void (*body)(void* context, int task), void* context)
+{
+    TaskList work;
+    work.tasks = tasks;
+    work.body = body;
+    work.context = context;
+    WorkerThreads helpers;
+    helpers.start(std::min(threads, tasks - 1), take_tasks, &work);
+    take_tasks(&work, 0);
+    helpers.join();
 }
 
 }  // namespace zarp

@@ -53,4 +53,10 @@ private:
     int start_error_ = 0;
 };
 
+// Runs body(context, task) once for every task from 0 to tasks - 1, on up to `threads`
+// threads beside the calling one and on the calling thread too, each taking the next task
+// that is left; returns when all have run. With no thread to be had the calling thread runs
+// them all. The body catches what it may throw.
+void run_tasks(int tasks, int threads, void (*body)(void* context, int task), void* context);
+
 }  // namespace zarp

@@ -16,7 +16,6 @@ namespace zarp {
 
 namespace {
 
-constexpr std::size_t stripe_budget = 16u << 20;
 constexpr std::size_t page = 4096;
 constexpr std::size_t max_stripe = 1u << 20;
 constexpr std::size_t check_block = 1u << 20;
@@ -74,14 +73,14 @@ bool decode_rows(int recovery_count, const std::vector<int>& lost, const std::ve
 
 }  // namespace
 
-std::size_t rebuild_stripe_bytes(int sources, int lost)
+std::size_t rebuild_stripe_bytes(int sources, int lost, std::size_t budget)
 {
-    const std::size_t share = stripe_budget / static_cast<std::size_t>(std::max(1, sources + lost));
+    const std::size_t share = budget / static_cast<std::size_t>(std::max(1, sources + lost));
     return std::clamp(share / page * page, page, max_stripe);
 }
 
-RebuildResult rebuild_group(const RecoveryHeader& group, std::span<const int> data_files,
-                            std::span<const RecoveryInput> recovery, const RebuildOutput& output)
+RebuildResult prepare_rebuild(const RecoveryHeader& group, std::span<const int> data_files,
+                              std::span<const RecoveryInput> recovery, RebuildPlan& plan)
 {
     RebuildResult result;
     const int n_recovery = group.recovery_count;
@@ -90,9 +89,11 @@ RebuildResult rebuild_group(const RecoveryHeader& group, std::span<const int> da
         recovery.size() != static_cast<std::size_t>(n_recovery))
         return result;
 
-    std::vector<int> lost, present;
+    plan = RebuildPlan {};
+    plan.group = group;
+    plan.data_files.assign(data_files.begin(), data_files.end());
     for (std::size_t j = 0; j < data_files.size(); ++j) {
-        (data_files[j] < 0 ? lost : present).push_back(static_cast<int>(j));
+        (data_files[j] < 0 ? plan.lost : plan.present).push_back(static_cast<int>(j));
         if (data_files[j] < 0) result.lost_pieces.push_back(group.first_piece + static_cast<int>(j));
     }
     std::vector<int> candidates;
@@ -100,18 +101,18 @@ RebuildResult rebuild_group(const RecoveryHeader& group, std::span<const int> da
         const RecoveryInput& piece = recovery[static_cast<std::size_t>(r - 1)];
         (piece.fd >= 0 && belongs_to(piece.header, group, r) ? candidates : result.lost_recovery).push_back(r);
     }
-    if (lost.empty()) {
+    if (plan.lost.empty()) {
         result.outcome = RebuildOutcome::nothing_lost;
         return result;
     }
 
-    if (candidates.size() < lost.size()) {
+    if (candidates.size() < plan.lost.size()) {
         result.outcome = RebuildOutcome::too_many_lost;
         return result;
     }
     // Only as many recovery pieces are checked as are needed.
     std::vector<unsigned char> block(static_cast<std::size_t>(std::min<std::uint64_t>(check_block, group.parity_length)));
-    for (std::size_t i = 0; i < candidates.size() && result.used_recovery.size() < lost.size(); ++i) {
+    for (std::size_t i = 0; i < candidates.size() && result.used_recovery.size() < plan.lost.size(); ++i) {
         const int r = candidates[i];
         if (parity_sound(recovery[static_cast<std::size_t>(r - 1)], block)) {
             result.used_recovery.push_back(r);
@@ -122,21 +123,40 @@ RebuildResult rebuild_group(const RecoveryHeader& group, std::span<const int> da
     }
     std::sort(result.lost_recovery.begin(), result.lost_recovery.end());
     block = {};
-    if (result.used_recovery.size() < lost.size()) {
+    if (result.used_recovery.size() < plan.lost.size()) {
         result.outcome = RebuildOutcome::too_many_lost;
         return result;
     }
+    for (int r : result.used_recovery) {
+        plan.used_recovery.push_back(r);
+        plan.recovery_files.push_back(recovery[static_cast<std::size_t>(r - 1)].fd);
+    }
 
     std::vector<unsigned char> rows;
-    if (!decode_rows(n_recovery, lost, present, result.used_recovery, rows)) return result;
+    if (!decode_rows(n_recovery, plan.lost, plan.present, result.used_recovery, rows)) return result;
+    const int sources = static_cast<int>(plan.present.size() + plan.lost.size());
+    const int outputs = static_cast<int>(plan.lost.size());
+    plan.tables.resize(static_cast<std::size_t>(32 * sources * outputs));
+    ec_init_tables(sources, outputs, rows.data(), plan.tables.data());
+    result.outcome = RebuildOutcome::rebuilt;
+    return result;
+}
+
+RebuildResult rebuild_range(const RebuildPlan& plan, std::uint64_t from, std::uint64_t to, std::size_t budget,
+                            const RebuildOutput& output)
+{
+    RebuildResult result;
+    const RecoveryHeader& group = plan.group;
+    const std::vector<int>& lost = plan.lost;
+    const std::vector<int>& present = plan.present;
+    to = std::min(to, group.parity_length);
     const int sources = static_cast<int>(present.size() + lost.size());
     const int outputs = static_cast<int>(lost.size());
-    std::vector<unsigned char> tables(static_cast<std::size_t>(32 * sources * outputs));
-    ec_init_tables(sources, outputs, rows.data(), tables.data());
+    if (outputs == 0 || plan.tables.empty()) return result;
 
-    // No longer than the pieces: a group of small pieces takes small buffers.
-    const std::size_t stripe = static_cast<std::size_t>(
-        std::min<std::uint64_t>(rebuild_stripe_bytes(sources, outputs), std::max<std::uint64_t>(group.parity_length, 1)));
+    // No longer than the range: a group of small pieces takes small buffers.
+    const std::size_t stripe = static_cast<std::size_t>(std::min<std::uint64_t>(
+        rebuild_stripe_bytes(sources, outputs, budget), std::max<std::uint64_t>(to > from ? to - from : 0, 1)));
     const std::size_t buffers = static_cast<std::size_t>(sources + outputs);
     const auto memory = std::make_unique_for_overwrite<unsigned char[]>(stripe * buffers);
     std::vector<unsigned char*> in(static_cast<std::size_t>(sources)), out(static_cast<std::size_t>(outputs));
@@ -153,22 +173,20 @@ RebuildResult rebuild_group(const RecoveryHeader& group, std::span<const int> da
         result.error_number = got.error;
         return result;
     };
-    for (std::uint64_t offset = 0; offset < group.parity_length; offset += stripe) {
-        const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(stripe, group.parity_length - offset));
+    for (std::uint64_t offset = from; offset < to; offset += stripe) {
+        const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(stripe, to - offset));
         for (std::size_t s = 0; s < present.size(); ++s) {
             const std::uint64_t whole = piece_length(present[s]);
             const std::size_t wanted = offset >= whole ? 0 : static_cast<std::size_t>(std::min<std::uint64_t>(length, whole - offset));
-            const PositionedResult got = pread_full(data_files[static_cast<std::size_t>(present[s])], {in[s], wanted}, offset);
+            const PositionedResult got = pread_full(plan.data_files[static_cast<std::size_t>(present[s])], {in[s], wanted}, offset);
             if (!got.ok() || got.done != wanted) return read_failed(group.first_piece + present[s], 0, got);
             std::memset(in[s] + wanted, 0, length - wanted);
         }
         for (std::size_t a = 0; a < lost.size(); ++a) {
-            const int r = result.used_recovery[a];
-            const PositionedResult got = pread_full(recovery[static_cast<std::size_t>(r - 1)].fd,
-                                                    {in[present.size() + a], length}, recovery_header_size + offset);
-            if (!got.ok() || got.done != length) return read_failed(0, r, got);
+            const PositionedResult got = pread_full(plan.recovery_files[a], {in[present.size() + a], length}, recovery_header_size + offset);
+            if (!got.ok() || got.done != length) return read_failed(0, plan.used_recovery[a], got);
         }
-        ec_encode_data(static_cast<int>(length), sources, outputs, tables.data(), in.data(), out.data());
+        ec_encode_data(static_cast<int>(length), sources, outputs, const_cast<unsigned char*>(plan.tables.data()), in.data(), out.data());
         for (std::size_t l = 0; l < lost.size(); ++l) {
             const std::uint64_t whole = piece_length(lost[l]);
             if (offset >= whole) continue;
@@ -180,6 +198,20 @@ RebuildResult rebuild_group(const RecoveryHeader& group, std::span<const int> da
         }
     }
     result.outcome = RebuildOutcome::rebuilt;
+    return result;
+}
+
+RebuildResult rebuild_group(const RecoveryHeader& group, std::span<const int> data_files,
+                            std::span<const RecoveryInput> recovery, const RebuildOutput& output)
+{
+    RebuildPlan plan;
+    RebuildResult result = prepare_rebuild(group, data_files, recovery, plan);
+    if (result.outcome != RebuildOutcome::rebuilt) return result;
+    const RebuildResult range = rebuild_range(plan, 0, group.parity_length, rebuild_budget, output);
+    result.outcome = range.outcome;
+    result.failed_piece = range.failed_piece;
+    result.failed_recovery = range.failed_recovery;
+    result.error_number = range.error_number;
     return result;
 }
 

@@ -63,8 +63,30 @@ using RebuildOutput = std::function<bool(int piece_no, std::uint64_t offset, std
 RebuildResult rebuild_group(const RecoveryHeader& group, std::span<const int> data_files,
                             std::span<const RecoveryInput> recovery, const RebuildOutput& output);
 
-// The stripe a rebuild reads of each piece at a time: 16 MiB shared among the group's
+// The rebuild in two steps, for a caller that rebuilds parts of the pieces side by side.
+// prepare_rebuild does all rebuild_group does before it reads a stripe (its outcome is
+// `rebuilt` when the plan is ready, else rebuild_group's); rebuild_range then rebuilds the
+// bytes from `from` to `to` of every lost piece, in stripes that share `budget` bytes, and
+// may run on several threads at once over disjoint ranges of one plan. Its outcome is
+// rebuilt, read_failed or output_failed, with the failure's fields.
+struct RebuildPlan {
+    RecoveryHeader group;
+    std::vector<int> data_files;      // the group's, as given
+    std::vector<int> lost, present;   // indices in the group
+    std::vector<int> used_recovery;   // indices (1 to N), as many as are lost
+    std::vector<int> recovery_files;  // theirs, in that order
+    std::vector<unsigned char> tables;
+};
+RebuildResult prepare_rebuild(const RecoveryHeader& group, std::span<const int> data_files,
+                              std::span<const RecoveryInput> recovery, RebuildPlan& plan);
+RebuildResult rebuild_range(const RebuildPlan& plan, std::uint64_t from, std::uint64_t to, std::size_t budget,
+                            const RebuildOutput& output);
+
+// What rebuild_group's stripes of all pieces share.
+inline constexpr std::size_t rebuild_budget = 16u << 20;
+
+// The stripe a rebuild reads of each piece at a time: `budget` shared among the group's
 // pieces and the lost ones, in multiples of 4 KiB, at least 4 KiB and at most 1 MiB.
-std::size_t rebuild_stripe_bytes(int sources, int lost);
+std::size_t rebuild_stripe_bytes(int sources, int lost, std::size_t budget = rebuild_budget);
 
 }  // namespace zarp

@@ -3,7 +3,6 @@
 #include "split/cut_recovery.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -181,7 +180,6 @@ struct GroupWork {
     const std::vector<int>* files = nullptr;
     std::vector<Sha256Digest>* digests = nullptr;
     std::vector<int> errors;  // per piece; -1: the parity's failure
-    std::atomic<int> next {0};
 };
 
 int hash_read_back(int fd, Sha256Digest& digest)
@@ -215,15 +213,13 @@ int complete_recovery_piece(GroupWork& work, std::size_t r)
     return 0;
 }
 
-void complete_recovery_pieces(void* context, int)
+void complete_recovery_pieces(void* context, int r)
 {
     auto& work = *static_cast<GroupWork*>(context);
-    for (int r; (r = work.next.fetch_add(1)) < static_cast<int>(work.errors.size());) {
-        try {
-            work.errors[static_cast<std::size_t>(r)] = complete_recovery_piece(work, static_cast<std::size_t>(r));
-        } catch (const std::bad_alloc&) {
-            work.errors[static_cast<std::size_t>(r)] = ENOMEM;
-        }
+    try {
+        work.errors[static_cast<std::size_t>(r)] = complete_recovery_piece(work, static_cast<std::size_t>(r));
+    } catch (const std::bad_alloc&) {
+        work.errors[static_cast<std::size_t>(r)] = ENOMEM;
     }
 }
 
@@ -241,11 +237,8 @@ bool CutRecovery::run_group_work(Group& group, GroupParity* parity, bool hash)
     work.digests = &group.digests;
     group.digests.assign(group.files.size(), Sha256Digest {});
     work.errors.assign(group.files.size(), 0);
-    {
-        WorkerThreads helpers;
-        helpers.start(static_cast<int>(group.files.size()) - 1, complete_recovery_pieces, &work);
-        complete_recovery_pieces(&work, 0);
-    }
+    const int pieces = static_cast<int>(group.files.size());
+    run_tasks(pieces, pieces - 1, complete_recovery_pieces, &work);
     for (std::size_t r = 0; r < work.errors.size(); ++r) {
         if (work.errors[r] < 0) return fail_parity(group);
         if (work.errors[r] > 0) return fail({group.names[r], work.errors[r]});

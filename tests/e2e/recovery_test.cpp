@@ -192,6 +192,21 @@ TEST_F(RecoveryTest, AStreamSourceIsCutWithRecoveryPiecesAndChecked)
     EXPECT_TRUE(read_file(temp_ / "out.bin") == source);
 }
 
+// Pieces of 3M: the rebuild of each lost one is shared among threads in ranges of 1M or
+// more, each written at its place; the pieces are hashed as the output then holds them.
+TEST_F(RecoveryTest, LongPiecesAreRebuiltInRangesSideBySide)
+{
+    const Bytes source = pattern_bytes(4 * 3072 * K + 777 * K + 5, 17);
+    cut(source, "3072", 2);
+    lose({{"p.2", Damage::flipped}, {"p.5", Damage::removed}});
+    const ZarpRun run = zarp({"d", "p", temp_ / "out.bin"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(read_file(temp_ / "out.bin") == source);
+    for (const char* name : {"p.2", "p.5"})
+        EXPECT_NE(run.out.find(std::string("zarp: ") + name + " was rebuilt from the recovery pieces.\n"), std::string::npos)
+            << run.out;
+}
+
 // A stream of several groups: the first group is complete long before the stream's end,
 // and its recovery piece gets the package's counts only then; the checksum file lists the
 // pieces as they finally are, and a loss in each group comes back.
