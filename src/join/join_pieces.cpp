@@ -167,11 +167,12 @@ static int append_piece(ReadAhead& ahead, int piece_no, std::int64_t piece_size,
             } else {
                 screen_catch_up(before_drawing);
             }
-            const bool written = run.out_stream.write(chunk.bytes);
+            const std::size_t count = chunk.written_ahead > 0 ? chunk.written_ahead : chunk.bytes.size();
+            const bool written = chunk.written_ahead > 0 ? run.out_stream.skip_written(count) : run.out_stream.write(chunk.bytes);
             ahead.done(chunk);
             if (!written) return fail_with_file_error(run.dest_name, run.out_stream.error());
-            const std::int64_t after = done + static_cast<std::int64_t>(chunk.bytes.size());
-            count_progress(chunk.bytes.size());
+            const std::int64_t after = done + static_cast<std::int64_t>(count);
+            count_progress(count);
             show_percent_between(done, after, piece_size);
             done = after;
             continue;
@@ -428,6 +429,13 @@ static int join_into_output()
     plan.last_piece = last_piece;
     plan.past_missing = recovery.usable();
     plan.expected_pieces = expected.pieces;
+    // The join's own temporary file can take the pieces after the one being written at
+    // their places; standard output, a pipe or a device takes the bytes in order only. So
+    // can a disk without room for the whole join: a write ahead would take the room of the
+    // pieces before it, and the disk would seem to fill before it does.
+    if (!to_stdout && !output.in_place() && run.out_stream.is_regular() && expected.bytes >= 0 &&
+        free_space_for(run.dest_name) >= expected.bytes)
+        plan.output_fd = run.out_stream.fd();
     plan.while_waiting = keep_the_screen_up;
     plan.observer = piece_bytes_observer;
     // Its readers stop when the join does, however it ends; the screen shows the piece it

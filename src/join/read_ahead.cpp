@@ -13,6 +13,7 @@
 
 #include "os/file_appender.h"
 #include "os/read_all.h"
+#include "recovery/positioned_io.h"
 
 namespace zarp {
 
@@ -61,6 +62,7 @@ struct ReadAhead::Slot {
     Chunk end;
     // A long piece's digest travels from worker to worker with its bytes.
     bool long_piece = false;
+    bool reserved = false;  // its blocks in the output, for writing ahead
     std::unique_ptr<Sha256> hash;
     std::size_t next_to_hash = 0;
     std::int64_t hashed_bytes = 0;
@@ -98,6 +100,7 @@ ReadAhead::ReadAhead(JoinPlan plan)
                             pool_bytes / std::max<std::int64_t>(plan_.first_status.size, 1), max_piece_no));
     const int workers = join_workers_for(plan_.expected_bytes, plan_.expected_pieces);
     if (workers == 0) return;
+    if (plan_.output_fd >= 0) pieces_ahead_ = std::max(pieces_ahead_, 3);
     // The buffers kept for the front piece, and one: made before any reader may take one, so
     // that the piece the main thread writes can always be read, however little memory is
     // left for the rest. Without them the main thread reads alone, a buffer at a time.
@@ -296,6 +299,7 @@ void ReadAhead::begin(int piece_no, Reader& reader)
     slot.kind = kind;
     slot.status = status;
     slot.open_error = open_error;
+    if (plan_.output_fd >= 0) confirm_places();
     if (kind == Opened::absent && plan_.past_missing) {
         // Nothing of it to read or hash: it has no digest, and the readers go on.
         slot.hashed = true;
@@ -364,7 +368,7 @@ bool ReadAhead::step(Reader& reader)
         }
         std::lock_guard<std::mutex> lock(mutex_);
         Slot& slot = (*slots_)[static_cast<std::size_t>(reader.piece_no)];
-        slot.segments.push_back(Segment{reader.buffer, reader.used, read.got});
+        slot.segments.push_back(Segment{reader.buffer, reader.used, read.got, reader.done, false});
         // A long piece's segment is held until it is hashed too, unless its hashing failed.
         const bool to_hash = reader.long_piece && !slot.hash_failed;
         reader.buffer->holds += to_hash ? 2 : 1;
@@ -387,6 +391,17 @@ bool ReadAhead::step(Reader& reader)
     if (reader.done < reader.size) end_piece(reader, Chunk::Kind::changed, 0, reader.done);
     else end_piece(reader, Chunk::Kind::end, 0, 0);
     return false;
+}
+
+// With the lock held, after a piece's open became known: how far the pieces from 1 on are
+// open and of piece 1's size, so that the places of the pieces after them are known.
+void ReadAhead::confirm_places()
+{
+    while (confirmed_through_ < last_piece_) {
+        const Slot& slot = (*slots_)[static_cast<std::size_t>(confirmed_through_ + 1)];
+        if (!slot.open_known || slot.kind != Opened::opened || slot.status.size != plan_.first_status.size) break;
+        ++confirmed_through_;
+    }
 }
 
 // Ends the reader's piece: its file closed, its end or failure made known. A `delivered` of
@@ -643,8 +658,47 @@ ReadAhead::Opening ReadAhead::opening(int piece_no)
 
 // With `lock` held: the main thread waits a look interval for the workers (for piece `what`,
 // or -1 for the digests), and keeps the screen up when nothing came meanwhile.
+// With the lock held, let go of while writing: instead of waiting, the main thread writes
+// one segment that is read of a piece after its own into the output, at its place, and lets
+// go of its buffer for the write, so that the readers go on. One thread writes the output:
+// workers that wrote their pieces at their places themselves made a join of 1 GiB twice as
+// slow, queued on the file's lock in the kernel. True when it wrote one.
+bool ReadAhead::write_ahead(std::unique_lock<std::mutex>& lock)
+{
+    if (plan_.output_fd < 0 || write_ahead_failed_) return false;
+    const int last = std::min({last_piece_, confirmed_through_ + 1, main_at_ + pieces_ahead_});
+    for (int piece_no = main_at_ + 1; piece_no <= last; ++piece_no) {
+        Slot& slot = (*slots_)[static_cast<std::size_t>(piece_no)];
+        for (std::size_t i = slot.next_to_write; i < slot.segments.size(); ++i) {
+            if (slot.segments[i].written_ahead) continue;
+            // The readers may add segments meanwhile: the list is looked up again after.
+            const Segment segment = slot.segments[i];
+            const std::int64_t start = static_cast<std::int64_t>(piece_no - 1) * plan_.first_status.size;
+            const std::int64_t at = start + segment.at;
+            // The piece's blocks are reserved at its first write, as the stream reserves those
+            // of its writes: ext4 otherwise reserves every page of the write one by one.
+            const bool reserve = !slot.reserved;
+            slot.reserved = true;
+            lock.unlock();
+            if (reserve) (void)::fallocate(plan_.output_fd, FALLOC_FL_KEEP_SIZE, start, slot.status.size);
+            const PositionedResult put = pwrite_all(
+                plan_.output_fd, {segment.buffer->bytes.get() + segment.offset, segment.length}, static_cast<std::uint64_t>(at));
+            lock.lock();
+            if (!put.ok() || put.done != segment.length) {
+                write_ahead_failed_ = true;
+                return false;
+            }
+            slot.segments[i].written_ahead = true;
+            release(segment.buffer);
+            return true;
+        }
+    }
+    return false;
+}
+
 void ReadAhead::main_waits(std::unique_lock<std::mutex>& lock, int what)
 {
+    if (write_ahead(lock)) return;
     main_waits_for_ = what;
     const bool woken = main_wakes_.wait_for(lock, look_interval) == std::cv_status::no_timeout;
     main_waits_for_ = 0;
@@ -679,6 +733,10 @@ ReadAhead::Chunk ReadAhead::next(int piece_no)
             const Segment segment = slot.segments[slot.next_to_write++];
             Chunk chunk;
             chunk.kind = Chunk::Kind::bytes;
+            if (segment.written_ahead) {
+                chunk.written_ahead = segment.length;
+                return chunk;
+            }
             chunk.bytes = std::span<const unsigned char>(segment.buffer->bytes.get() + segment.offset, segment.length);
             chunk.from_ = segment.buffer;
             return chunk;

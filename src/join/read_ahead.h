@@ -35,6 +35,11 @@ struct JoinPlan {
     // rebuild it): the main thread passes over it with skip().
     bool past_missing = false;
     int expected_pieces = 0;               // from its record; 0 when not known
+    // The join's own temporary file, regular, open for writing at any offset: while the main
+    // thread would wait for its piece, it writes what is read of the pieces after it there, at
+    // their places, once every piece before theirs was found of piece 1's size. -1: the bytes
+    // are written in order only (standard output, a pipe, a device).
+    int output_fd = -1;
     PieceBytesObserver observer;
     // Called on the main thread whenever it has waited for the workers (a few times a second
     // at most): the screen keeps up.
@@ -69,6 +74,9 @@ public:
         int error = 0;               // read_failed: errno
         std::int64_t delivered = 0;  // changed: bytes the piece delivered up to the stop
         std::string text;            // internal: what the exception said
+        // bytes: how many of them the main thread wrote ahead, at their place, when it waited;
+        // `bytes` is empty then.
+        std::size_t written_ahead = 0;
         void* from_ = nullptr;       // the buffer the bytes lie in
     };
     Chunk next(int piece_no);
@@ -99,6 +107,8 @@ private:
         Buffer* buffer = nullptr;
         std::size_t offset = 0;
         std::size_t length = 0;
+        std::int64_t at = 0;         // in its piece
+        bool written_ahead = false;  // into the output, and let go of for the write
     };
     struct Slot;
     struct Reader;
@@ -123,6 +133,8 @@ private:
     bool hash_segment(Slot& slot, int piece_no, std::int64_t offset, std::span<const unsigned char> bytes);
     Reader& main_reader();
     void main_waits(std::unique_lock<std::mutex>& lock, int what);
+    void confirm_places();
+    bool write_ahead(std::unique_lock<std::mutex>& lock);
 
     JoinPlan plan_;
     WorkerThreads threads_;
@@ -146,6 +158,11 @@ private:
     bool stopping_ = false;
     bool first_fd_taken_ = false;
     std::unique_ptr<Reader> main_reader_;  // with no worker: the main thread's own
+    // Writing ahead into plan_.output_fd: piece k lies at (k - 1) x piece 1's size once
+    // pieces 1 to k - 1 are open and of that size (only grows). After a write ahead that
+    // failed the main thread writes every byte in order, and so meets the failure itself.
+    int confirmed_through_ = 0;
+    bool write_ahead_failed_ = false;
 };
 
 // The threads beside the main one that read ahead for a join of `expected_bytes` in

@@ -2,6 +2,7 @@
 #include "os/file_appender.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -58,6 +59,18 @@ bool FileAppender::append(const unsigned char* bytes, std::size_t count)
     release_reservation();
     may_reserve_ = false;
     return false;
+}
+
+bool FileAppender::skip(std::size_t count)
+{
+    const off_t to = offset_ + static_cast<off_t>(count);
+    if (::lseek(fd_, to, SEEK_SET) != to) {
+        error_ = errno;
+        return false;
+    }
+    offset_ = to;
+    reserved_end_ = std::max(reserved_end_, to);
+    return true;
 }
 
 }  // namespace zarp

@@ -29,6 +29,10 @@ public:
     // what reached the file are then given back.
     bool append(const unsigned char* bytes, std::size_t count);
 
+    // The next `count` bytes are in the file already, written at their offset: the appends
+    // go on after them. False when the file offset cannot be moved there (error() says why).
+    bool skip(std::size_t count);
+
     // Bytes that reached the file, from where start() began.
     off_t offset() const { return offset_; }
     int error() const { return error_; }

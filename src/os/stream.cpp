@@ -217,6 +217,21 @@ bool Stream::flush()
     return true;
 }
 
+bool Stream::skip_written(std::size_t count)
+{
+    if (failed_ || fd_ < 0 || !writing_) return false;
+    if (write_end_ > write_begin_ && !flush()) return false;
+    if (!appender_.skip(count)) {
+        error_ = appender_.error();
+        failed_ = true;
+        write_room_ = 0;
+        return false;
+    }
+    write_begin_ = write_end_ = page_offset(static_cast<std::uint64_t>(appender_.offset()));
+    write_room_ = stream_buffer_size - write_end_;
+    return true;
+}
+
 bool Stream::write_flushing(std::span<const unsigned char> bytes)
 {
     if (failed_ || fd_ < 0 || !writing_) return false;

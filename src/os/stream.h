@@ -102,6 +102,11 @@ public:
         return write_flushing(bytes);
     }
 
+    // The next `count` bytes of the file were written there already (pwrite(2) at their
+    // offset): what is buffered goes out first, and the stream goes on after them. False as
+    // for write().
+    bool skip_written(std::size_t count);
+
     // Bytes handed to write() that have not reached the file yet, and those that have.
     std::size_t buffered_bytes() const { return write_end_ - write_begin_; }
     std::int64_t bytes_in_file() const { return static_cast<std::int64_t>(appender_.offset()); }

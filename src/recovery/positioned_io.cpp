@@ -28,7 +28,10 @@ PositionedResult pwrite_all(int fd, std::span<const unsigned char> bytes, std::u
 {
     PositionedResult result;
     while (result.done < bytes.size()) {
-        const std::size_t count = std::min(std::max<std::size_t>(max_call, 1), bytes.size() - result.done);
+        // Each call ends on a multiple of max_call in the file, as the appends of a stream do.
+        const std::size_t call = std::max<std::size_t>(max_call, 1);
+        const std::size_t to_boundary = call - static_cast<std::size_t>((offset + result.done) % call);
+        const std::size_t count = std::min(to_boundary, bytes.size() - result.done);
         const ssize_t n = ::pwrite(fd, bytes.data() + result.done, count, static_cast<off_t>(offset + result.done));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {

@@ -17,7 +17,8 @@ struct PositionedResult {
 // Reads until `bytes` is full, the file ends or a call fails; retries EINTR.
 PositionedResult pread_full(int fd, std::span<unsigned char> bytes, std::uint64_t offset);
 
-// Writes all of `bytes`, at most `max_call` a call; retries short writes and EINTR. A call
+// Writes all of `bytes`, at most `max_call` a call, each ending on a multiple of it in the
+// file; retries short writes and EINTR. A call
 // that stores nothing and reports no error is taken as ENOSPC. 128 KiB is what the cut's
 // writes of new pages found fastest here.
 inline constexpr std::size_t new_pages_write_call = 128 * 1024;

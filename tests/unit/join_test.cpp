@@ -424,6 +424,29 @@ TEST_F(JoinTest, ADiskThatFillsDuringPiece2NeverShowsItDone)
     EXPECT_TRUE(folder_names("small").empty()) << "a temporary file stayed";
 }
 
+// Six pieces of 4M, read ahead and written ahead at their places: a piece of another size
+// in the middle moves every piece after it, and the output is what the pieces hold, one
+// after the other, whatever was written ahead.
+TEST_F(JoinTest, APieceOfAnotherSizeMovesThePiecesAfterIt)
+{
+    const std::size_t piece = 4 * 1024 * 1024;
+    for (const std::size_t length : {piece / 2, piece + 4097}) {
+        SCOPED_TRACE(length);
+        const Bytes source = pattern_bytes(6 * piece, 39);
+        make_package(source, 4096);
+        const Bytes other = pattern_bytes(length, 40);
+        write_file("mybackup.3", other);
+        Bytes expected(source.begin(), source.begin() + static_cast<long>(2 * piece));
+        expected.insert(expected.end(), other.begin(), other.end());
+        expected.insert(expected.end(), source.begin() + static_cast<long>(3 * piece), source.end());
+
+        EXPECT_EQ(join("mybackup", "myprog.exe"), zarp::status_not_whole);
+        EXPECT_TRUE(read_file("myprog.exe") == expected) << "the pieces one after the other";
+        ASSERT_EQ(::unlink("myprog.exe"), 0);
+        new_run();
+    }
+}
+
 TEST_F(JoinTest, PieceThatIsNoRegularFileStopsTheJoinWithItsNameAndWritesNoOutput)
 {
     const Bytes source = pattern_bytes(3000, 33);
