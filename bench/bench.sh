@@ -409,6 +409,53 @@ if [[ $big == yes ]]; then
     fi
 fi
 
+# --- Recovery pieces ------------------------------------------------------------------------
+# SOURCE BYTES SIZE_K N: the cut with -r N against the same cut without, the join that
+# rebuilds piece 2 (removed from a copy of the package made of hard links) against the join
+# of the whole package, the rebuilt join checked with cmp, and the peak memory of both.
+recovery_rows() {
+    local src=$1 bytes=$2 size_k=$3 n=$4
+    echo
+    echo "== $bytes bytes ($((bytes >> 20)) MiB) into pieces of ${size_k}K with $n recovery pieces (-r $n)"
+    clear_commands
+    add f-plain "\"$zarp\" f $src rplain $size_k </dev/null >/dev/null 2>&1"
+    add f-recovery "\"$zarp\" -r $n f $src rrec $size_k </dev/null >/dev/null 2>&1"
+    run_rounds "rm -f rplain.* rrec.*" fresh
+    header "cut"
+    row f-recovery-fresh "zarp -r $n f $src rrec $size_k" f-plain-fresh "-r $n/without" 1.30
+    row f-plain-fresh "zarp f $src rplain $size_k"
+    rm -f rplain.*
+
+    "$zarp" -r "$n" f "$src" rrec "$size_k" </dev/null >/dev/null 2>&1 || die "zarp -r $n f failed on $src"
+    sync rrec.*
+    rm -rf lost && mkdir lost && ln rrec.* lost/ && rm lost/rrec.2
+    clear_commands
+    add d-whole "\"$zarp\" d rrec rjoined </dev/null >/dev/null 2>&1"
+    add d-rebuild "\"$zarp\" d lost/rrec rrebuilt </dev/null >/dev/null 2>&1"
+    run_rounds "rm -f rjoined rrebuilt" fresh
+    header "join"
+    row d-rebuild-fresh "zarp d, piece 2 rebuilt" d-whole-fresh rebuilt/whole 1.50
+    row d-whole-fresh "zarp d, nothing lost"
+    rm -f rrebuilt
+    "$zarp" d lost/rrec rrebuilt </dev/null >/dev/null 2>&1 || true
+    if cmp -s "$src" rrebuilt; then
+        echo "   the join that rebuilt piece 2 equals the source (cmp)"
+    else
+        echo "   THE JOIN THAT REBUILT PIECE 2 DIFFERS FROM THE SOURCE"
+        faults=$((faults + 1))
+    fi
+    rm -f rjoined rrebuilt
+    if [[ $have_time == yes ]]; then
+        local f d
+        f=$(peak_kib "$zarp" -r "$n" f "$src" rmem "$size_k")
+        d=$(peak_kib "$zarp" d lost/rrec rrebuilt)
+        printf "   peak memory: zarp -r %d f %6.1f MiB, zarp d rebuilding %6.1f MiB (allowed 32 MiB + %d x %dK)\n" \
+            "$n" "$(awk -v k="$f" 'BEGIN { print k / 1024 }')" "$(awk -v k="$d" 'BEGIN { print k / 1024 }')" "$n" "$size_k"
+        rm -f rmem.* rrebuilt
+    fi
+    rm -rf lost rrec.*
+}
+
 # --- Peak memory --------------------------------------------------------------------------
 peak_kib() {  # COMMAND...: the largest resident set, in KiB
     /usr/bin/time -v "$@" </dev/null 2>&1 >/dev/null | awk -F': ' '/Maximum resident set size/ { print $2 }'
@@ -441,6 +488,11 @@ else
     echo "   skipped: no GNU time at /usr/bin/time (apt-get install time)"
 fi
 rm -f huge.bin
+
+# Pieces of 32767K, or a quarter of a smaller file, so that there is a piece 2 to lose.
+recovery_size_k=32767
+((size >= 4 * recovery_size_k * 1024)) || recovery_size_k=$((size / 4096 > 0 ? size / 4096 : 1))
+recovery_rows big.bin "$size" "$recovery_size_k" 2
 
 # --- The live screen ------------------------------------------------------------------------
 echo

@@ -38,6 +38,11 @@ expect '^   zarp f big\.bin one [0-9]+ .* zarp/\(sha256\+copy\) [0-9.]+|One piec
 [[ $(grep -c 'the joined file equals the source (cmp)' "$log") == 3 ]] &&
     echo "PASS: the three joins equal their sources" || { echo "FAIL: the three joins equal their sources"; failures=$((failures + 1)); }
 expect '^   64 MiB +zarp f +[0-9.]+ MiB +zarp d +[0-9.]+ MiB|skipped: no GNU time' "the peak memory, or why not"
+expect '^   zarp -r 2 f big\.bin rrec [0-9]+ .* -r 2/without [0-9.]+' "the cut with recovery pieces timed against the cut without"
+expect '^   zarp d, piece 2 rebuilt .* rebuilt/whole [0-9.]+' "the join that rebuilds a piece timed against the whole join"
+expect 'the join that rebuilt piece 2 equals the source \(cmp\)' "the rebuilt join equals its source"
+expect '^   peak memory: zarp -r 2 f +[0-9.]+ MiB, zarp d rebuilding +[0-9.]+ MiB|skipped: no GNU time' \
+    "the recovery runs' peak memory, or why not"
 expect 'zarp d, live screen .* live/plain [0-9.]+|skipped: tmux is not installed' "the terminal pass, or why not"
 if grep -q -E 'DIFFERS|REFUSES' "$log"; then echo "FAIL: the run reported a fault"; failures=$((failures + 1)); fi
 if ((failures > 0)); then
