@@ -430,12 +430,14 @@ static int join_into_output()
     plan.past_missing = recovery.usable();
     plan.expected_pieces = expected.pieces;
     // The join's own temporary file can take the pieces after the one being written at
-    // their places; standard output, a pipe or a device takes the bytes in order only. So
-    // can a disk without room for the whole join: a write ahead would take the room of the
-    // pieces before it, and the disk would seem to fill before it does.
+    // their places; standard output, a pipe or a device takes the bytes in order only. Nor
+    // does a disk without room for the whole join: a write ahead would take the room of the
+    // pieces before it, and the disk would seem to fill before it does. With recovery pieces
+    // the package gives every piece its place, a lost one's too.
     if (!to_stdout && !output.in_place() && run.out_stream.is_regular() && expected.bytes >= 0 &&
         free_space_for(run.dest_name) >= expected.bytes)
         plan.output_fd = run.out_stream.fd();
+    if (recovery.usable()) plan.piece_places = static_cast<std::int64_t>(recovery.piece_size());
     plan.while_waiting = keep_the_screen_up;
     plan.observer = piece_bytes_observer;
     // Its readers stop when the join does, however it ends; the screen shows the piece it

@@ -404,6 +404,22 @@ void ReadAhead::confirm_places()
     }
 }
 
+// With the lock held: where piece `piece_no` lies in the output, when that is known. With
+// recovery pieces every piece has the place the package gives it (a lost one is filled in
+// later), and a piece of the length the package gives it may be written there; without,
+// its place is known once the pieces before it are all of piece 1's size.
+bool ReadAhead::place_known(int piece_no, std::int64_t& start) const
+{
+    if (plan_.piece_places > 0) {
+        const Slot& slot = (*slots_)[static_cast<std::size_t>(piece_no)];
+        start = static_cast<std::int64_t>(piece_no - 1) * plan_.piece_places;
+        const std::int64_t length = std::min(plan_.piece_places, plan_.expected_bytes - start);
+        return slot.open_known && slot.kind == Opened::opened && slot.status.size == length;
+    }
+    start = static_cast<std::int64_t>(piece_no - 1) * plan_.first_status.size;
+    return piece_no <= confirmed_through_ + 1;
+}
+
 // Ends the reader's piece: its file closed, its end or failure made known. A `delivered` of
 // -1 is a piece given up because the join stops before it, which no one waits for, or one
 // for which no buffer could be had.
@@ -656,8 +672,6 @@ ReadAhead::Opening ReadAhead::opening(int piece_no)
     return Opening{slot.kind, slot.status, slot.open_error};
 }
 
-// With `lock` held: the main thread waits a look interval for the workers (for piece `what`,
-// or -1 for the digests), and keeps the screen up when nothing came meanwhile.
 // With the lock held, let go of while writing: instead of waiting, the main thread writes
 // one segment that is read of a piece after its own into the output, at its place, and lets
 // go of its buffer for the write, so that the readers go on. One thread writes the output:
@@ -666,14 +680,17 @@ ReadAhead::Opening ReadAhead::opening(int piece_no)
 bool ReadAhead::write_ahead(std::unique_lock<std::mutex>& lock)
 {
     if (plan_.output_fd < 0 || write_ahead_failed_) return false;
-    const int last = std::min({last_piece_, confirmed_through_ + 1, main_at_ + pieces_ahead_});
+    const int last = std::min(last_piece_, main_at_ + pieces_ahead_);
     for (int piece_no = main_at_ + 1; piece_no <= last; ++piece_no) {
         Slot& slot = (*slots_)[static_cast<std::size_t>(piece_no)];
+        std::int64_t start = 0;
+        // A short piece goes through the output's buffer with its neighbours: a call of its
+        // own to reserve it and one to write it would cost more than the wait.
+        if (!place_known(piece_no, start) || slot.status.size < long_piece_from) continue;
         for (std::size_t i = slot.next_to_write; i < slot.segments.size(); ++i) {
             if (slot.segments[i].written_ahead) continue;
             // The readers may add segments meanwhile: the list is looked up again after.
             const Segment segment = slot.segments[i];
-            const std::int64_t start = static_cast<std::int64_t>(piece_no - 1) * plan_.first_status.size;
             const std::int64_t at = start + segment.at;
             // The piece's blocks are reserved at its first write, as the stream reserves those
             // of its writes: ext4 otherwise reserves every page of the write one by one.
@@ -696,6 +713,8 @@ bool ReadAhead::write_ahead(std::unique_lock<std::mutex>& lock)
     return false;
 }
 
+// With `lock` held: the main thread waits a look interval for the workers (for piece `what`,
+// or -1 for the digests), and keeps the screen up when nothing came meanwhile.
 void ReadAhead::main_waits(std::unique_lock<std::mutex>& lock, int what)
 {
     if (write_ahead(lock)) return;

@@ -40,6 +40,9 @@ struct JoinPlan {
     // their places, once every piece before theirs was found of piece 1's size. -1: the bytes
     // are written in order only (standard output, a pipe, a device).
     int output_fd = -1;
+    // With recovery pieces: the package's piece size, which gives every piece its place in
+    // the output, a lost one's too (expected_bytes is then the package's size); -1 without.
+    std::int64_t piece_places = -1;
     PieceBytesObserver observer;
     // Called on the main thread whenever it has waited for the workers (a few times a second
     // at most): the screen keeps up.
@@ -134,6 +137,7 @@ private:
     Reader& main_reader();
     void main_waits(std::unique_lock<std::mutex>& lock, int what);
     void confirm_places();
+    bool place_known(int piece_no, std::int64_t& start) const;
     bool write_ahead(std::unique_lock<std::mutex>& lock);
 
     JoinPlan plan_;

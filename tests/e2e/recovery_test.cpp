@@ -51,6 +51,17 @@ protected:
         const ZarpRun run = zarp({"-q", "-r", std::to_string(n), "f", temp_ / "source.bin", "p", size});
         ASSERT_EQ(run.status, 0) << run.err;
     }
+    // The same through a pipe: cat feeds `source` to "zarp f -".
+    void cut_stream(const Bytes& source, const std::string& size, int n)
+    {
+        write_file(temp_ / "source.bin", source);
+        RunOptions options;
+        options.folder = work_;
+        options.timeout_seconds = 60;
+        const ZarpRun run = run_zarp_in_bash(
+            "cat '" + (temp_ / "source.bin") + "' | \"$1\" -q f -r " + std::to_string(n) + " - p " + size, options);
+        ASSERT_EQ(run.status, 0) << run.err;
+    }
     void lose(const std::vector<Loss>& losses)
     {
         for (const Loss& loss : losses) damage(at(loss.name), loss.damage);
@@ -175,12 +186,7 @@ TEST_F(RecoveryTest, GroupsAreRebuiltEachFromItsOwnRecoveryPieces)
 TEST_F(RecoveryTest, AStreamSourceIsCutWithRecoveryPiecesAndChecked)
 {
     const Bytes source = pattern_bytes(ten_pieces, 14);
-    write_file(temp_ / "source.bin", source);
-    RunOptions options;
-    options.folder = work_;
-    options.timeout_seconds = 60;
-    const ZarpRun stream_cut = run_zarp_in_bash("cat '" + (temp_ / "source.bin") + "' | \"$1\" -q f -r 2 - p 4", options);
-    ASSERT_EQ(stream_cut.status, 0) << stream_cut.err;
+    cut_stream(source, "4", 2);
     if (have_sha256sum()) {
         const ToolRun check = run_tool_in(work_, {"sha256sum", "-c", "p.sha256"});
         EXPECT_EQ(check.status, 0) << check.out;
@@ -207,18 +213,27 @@ TEST_F(RecoveryTest, LongPiecesAreRebuiltInRangesSideBySide)
             << run.out;
 }
 
+// Six pieces of 4M, read ahead and written ahead at their places: a piece that is longer
+// than its place is lost like a missing one, and nothing of it reaches the output, which
+// ends where the package does; the pieces after it keep their places.
+TEST_F(RecoveryTest, APieceLongerThanItsPlaceIsRebuiltAndTheOthersKeepTheirPlaces)
+{
+    const Bytes source = pattern_bytes(6 * 4096 * K, 18);
+    cut(source, "4096", 2);
+    write_file(at("p.3"), pattern_bytes(5 * 1024 * K, 19));
+    write_file(at("p.6"), pattern_bytes(5 * 1024 * K, 20));
+    const ZarpRun run = zarp({"-q", "d", "p", temp_ / "out.bin"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(read_file(temp_ / "out.bin") == source);
+}
+
 // A stream of several groups: the first group is complete long before the stream's end,
 // and its recovery piece gets the package's counts only then; the checksum file lists the
 // pieces as they finally are, and a loss in each group comes back.
 TEST_F(RecoveryTest, AStreamOfSeveralGroupsEndsWithTheFinalHeadersInEveryGroup)
 {
     const Bytes source = pattern_bytes(300 * K - 10, 15);
-    write_file(temp_ / "source.bin", source);
-    RunOptions options;
-    options.folder = work_;
-    options.timeout_seconds = 60;
-    const ZarpRun stream_cut = run_zarp_in_bash("cat '" + (temp_ / "source.bin") + "' | \"$1\" -q f -r 1 - p 1", options);
-    ASSERT_EQ(stream_cut.status, 0) << stream_cut.err;
+    cut_stream(source, "1", 1);
     if (have_sha256sum()) {
         const ToolRun check = run_tool_in(work_, {"sha256sum", "-c", "--quiet", "p.sha256"});
         EXPECT_EQ(check.status, 0) << check.out;
