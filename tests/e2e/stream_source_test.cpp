@@ -587,19 +587,33 @@ TEST_P(StreamSourceGrowingFile, IsRefusedAndNoBytePastItsSizeReachesAPiece)
 {
     const Growth& c = GetParam();
     const Bytes source = pattern_bytes(c.length, 86);
-    write_file(at("src"), source);
     const std::size_t grown = c.length + 5 * M;
     const std::size_t piece_bytes = 8 * M;
+    const std::size_t last_piece = (c.length + piece_bytes - 1) / piece_bytes;
+    const std::string last_name = at("pk." + std::to_string(last_piece));
+    const std::size_t last_length = c.length - (last_piece - 1) * piece_bytes;
 
-    ZarpProcess process({"f", "src", "pk", "8192"}, work_, temp_ / "screens");
-    ASSERT_TRUE(wait_until([&] { return size_of(at("pk.1")) >= M; })) << "the cut never got going";
-    ASSERT_TRUE(process.stop()) << "the cut ended before it could be stopped";
-    const std::size_t written = size_of(at("pk.1"));
-    ASSERT_LT(written, 8 * M);
+    // The workers cut the pieces side by side, in a few milliseconds: the stop must come
+    // before the last piece's range is read to its end, which a busy machine may miss, and
+    // then the cut is run again.
+    std::optional<ZarpProcess> process;
+    std::size_t written = 0;
+    for (int attempt = 1;; ++attempt) {
+        for (const std::string& name : folder_names(work_)) ::unlink(at(name).c_str());
+        write_file(at("src"), source);
+        process.emplace(std::vector<std::string> {"f", "src", "pk", "8192"}, work_, temp_ / "screens");
+        ASSERT_TRUE(wait_until([&] { return size_of(at("pk.1")) > 0; })) << "the cut never got going";
+        const bool stopped = process->stop();
+        written = size_of(at("pk.1"));
+        if (stopped && size_of(last_name) < last_length) break;
+        if (stopped) process->resume();
+        (void)process->wait();
+        ASSERT_LT(attempt, 10) << "every cut read its source to the end before it could be stopped";
+    }
     ASSERT_EQ(::truncate(at("src").c_str(), static_cast<off_t>(grown)), 0);
-    process.resume();
-    EXPECT_EQ(process.wait(), 2);
-    const ZarpRun run = process.result();
+    process->resume();
+    EXPECT_EQ(process->wait(), 2);
+    const ZarpRun run = process->result();
 
     const std::vector<std::string> screen = first_screen(run);
     std::smatch figures;
