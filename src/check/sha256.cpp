@@ -1,10 +1,16 @@
-// The RAII owner of one EVP digest context, and the hex text of a digest.
+// The RAII owner of one EVP digest context, the digest of a range of a file, and the hex
+// text of a digest.
 #include "check/sha256.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <new>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <stdexcept>
+#include <vector>
+
+#include "os/read_all.h"
 
 namespace zarp {
 
@@ -47,6 +53,22 @@ Sha256Digest sha256_of(std::span<const unsigned char> bytes)
     Sha256 hash;
     hash.update(bytes);
     return hash.finish();
+}
+
+int sha256_of_range(int fd, std::uint64_t offset, std::uint64_t length, Sha256Digest& digest)
+{
+    Sha256 hash;
+    std::vector<unsigned char> block(std::size_t{1} << 20);
+    for (std::uint64_t done = 0; done < length;) {
+        const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), length - done));
+        const ReadResult got = read_file_span(fd, block.data(), count, static_cast<off_t>(offset + done));
+        if (got.failed) return got.error;
+        if (got.got != count) return EIO;  // the file was cut short meanwhile
+        hash.update({block.data(), count});
+        done += count;
+    }
+    digest = hash.finish();
+    return 0;
 }
 
 std::string sha256_hex(const Sha256Digest& digest)

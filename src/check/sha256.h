@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
@@ -37,6 +38,10 @@ private:
 
 // The digest of `bytes` in one call.
 Sha256Digest sha256_of(std::span<const unsigned char> bytes);
+
+// The digest of the `length` bytes of `fd` from `offset` (pread: the file's offset stays),
+// in `digest`: 0, or the errno of the read that failed, EIO when the file ends before them.
+int sha256_of_range(int fd, std::uint64_t offset, std::uint64_t length, Sha256Digest& digest);
 
 // 64 lower-case hex digits.
 std::string sha256_hex(const Sha256Digest& digest);

@@ -1,5 +1,6 @@
 // The D mode: pieces 1, 2, ... of the package are appended to the output, read ahead and
-// hashed on workers while the main thread writes them in order; then the output is checked
+// hashed on workers while the main thread writes them in order (later ones ahead at their
+// places while it would wait); then the output is checked
 // against the package's record and checksum file before it takes its name.
 #include "join/join_pieces.h"
 

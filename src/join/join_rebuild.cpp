@@ -2,9 +2,9 @@
 // the output after the copy.
 #include "join/join_rebuild.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
-#include <algorithm>
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,23 +40,6 @@ std::string range_text(const std::string& base, int first, int last)
     std::string text = compose_recovery_name(base, first);
     if (last > first) text += " to " + compose_recovery_name(base, last);
     return text;
-}
-
-// One lost piece's place in the output, which the rebuild filled: its digest, read back.
-int hash_of_output(int fd, std::uint64_t from, std::uint64_t length, Sha256Digest& digest)
-{
-    Sha256 hash;
-    std::vector<unsigned char> block(std::size_t{1} << 20);
-    for (std::uint64_t done = 0; done < length;) {
-        const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), length - done));
-        const PositionedResult got = pread_full(fd, {block.data(), count}, from + done);
-        if (!got.ok()) return got.error;
-        if (got.done != count) return EIO;  // the output was cut short meanwhile
-        hash.update({block.data(), count});
-        done += count;
-    }
-    digest = hash.finish();
-    return 0;
 }
 
 // A group's rebuild in ranges of its pieces, side by side, each written into the output at
@@ -149,11 +132,34 @@ void hash_rebuilt_piece(void* context, int k)
     const auto index = static_cast<std::size_t>(k);
     const int p = work.pieces[index];
     try {
-        work.errors[index] = hash_of_output(work.output_fd, static_cast<std::uint64_t>(p - 1) * work.piece_size,
+        work.errors[index] = sha256_of_range(work.output_fd, static_cast<std::uint64_t>(p - 1) * work.piece_size,
                                             work.recovery->piece_length(p), work.digests[index]);
     } catch (const std::bad_alloc&) {
         work.errors[index] = ENOMEM;
+    } catch (const std::exception&) {
+        // libcrypto without SHA-256: nothing else here throws.
+        work.errors[index] = ENOTSUP;
     }
+}
+
+// The rebuilt `pieces` hashed as the output holds them, side by side: their digests, index
+// for index, or the errno of the first read that failed.
+int hash_rebuilt_pieces(const JoinRecovery& recovery, int output_fd, const std::vector<int>& pieces,
+                        std::vector<Sha256Digest>& digests)
+{
+    HashWork work;
+    work.output_fd = output_fd;
+    work.piece_size = recovery.piece_size();
+    work.recovery = &recovery;
+    work.pieces = pieces;
+    work.digests.resize(pieces.size());
+    work.errors.assign(pieces.size(), 0);
+    const int count = static_cast<int>(pieces.size());
+    run_tasks(count, count - 1, hash_rebuilt_piece, &work);
+    digests = std::move(work.digests);
+    for (int error : work.errors)
+        if (error != 0) return error;
+    return 0;
 }
 
 }  // namespace
@@ -291,18 +297,9 @@ RebuildReport rebuild_lost_pieces(const std::string& base, const JoinRecovery& r
             const std::vector<RecoveryInput> inputs = recovery.group_pieces(g);
             result = rebuild_into_output(*header, data_files, inputs, output_fd, recovery.piece_size(), write_error);
         }
-        // The rebuilt pieces are hashed as the output holds them, side by side.
-        HashWork hashing;
+        std::vector<Sha256Digest> rebuilt_digests;
         if (result.outcome == RebuildOutcome::rebuilt) {
-            hashing.output_fd = output_fd;
-            hashing.piece_size = recovery.piece_size();
-            hashing.recovery = &recovery;
-            hashing.pieces = lost_here;
-            hashing.digests.resize(lost_here.size());
-            hashing.errors.assign(lost_here.size(), 0);
-            run_tasks(static_cast<int>(lost_here.size()), static_cast<int>(lost_here.size()) - 1, hash_rebuilt_piece, &hashing);
-            for (int error : hashing.errors) {
-                if (error == 0) continue;
+            if (const int error = hash_rebuilt_pieces(recovery, output_fd, lost_here, rebuilt_digests); error != 0) {
                 report.failed_name = "";
                 report.error_number = error;
                 return report;
@@ -313,7 +310,7 @@ RebuildReport rebuild_lost_pieces(const std::string& base, const JoinRecovery& r
         case RebuildOutcome::rebuilt:
             for (std::size_t k = 0; k < lost_here.size(); ++k) {
                 const int p = lost_here[k];
-                const Sha256Digest& digest = hashing.digests[k];
+                const Sha256Digest& digest = rebuilt_digests[k];
                 const Sha256Digest* expected = listed_digest(p);
                 if (expected && *expected != digest) {
                     report.rebuilt_but_differ.push_back(p);

@@ -1,6 +1,7 @@
 // The join's pieces read ahead on worker threads, several at once, and handed to the main
-// thread in their order, which writes them to the output: every byte is read once into a
-// buffer, from which it is written and hashed. A long piece is hashed by any worker beside
+// thread in their order, which writes them to the output (and, while it would wait, writes
+// those read of later pieces at their places): every byte is read once into a buffer, from
+// which it is written and hashed. A long piece is hashed by any worker beside
 // the write, its bytes in order; a short one by its reader at once. With no worker the main
 // thread reads and hashes each buffer itself when it needs it. Measurements: README,
 // "Benchmark".

@@ -81,12 +81,6 @@ bool CutRecovery::fail(CutRecoveryFailure failure)
     return false;
 }
 
-bool CutRecovery::fail_unlocked(CutRecoveryFailure failure)
-{
-    const std::lock_guard<std::mutex> hold(lock_);
-    return fail(std::move(failure));
-}
-
 bool CutRecovery::fail_parity(const Group& group)
 {
     const ParityFailure failure = group.parity->failure();
@@ -100,9 +94,9 @@ std::optional<CutRecoveryFailure> CutRecovery::failure() const
     return failure_;
 }
 
-// With lock_ held: group `group_no`'s recovery pieces and parity, made when its first
-// piece's bytes or begin_piece come, whichever is first (the cut's workers open pieces side
-// by side). Null on failure.
+// With lock_ held: group `group_no`'s recovery pieces and parity, made when the first bytes
+// of any of its pieces come (the cut's workers write pieces side by side), or at the end for
+// a group no byte came for. Null on failure.
 CutRecovery::Group* CutRecovery::group_ready(int group_no)
 {
     if (failure_) return nullptr;
@@ -125,12 +119,6 @@ CutRecovery::Group* CutRecovery::group_ready(int group_no)
         return nullptr;
     }
     return group.get();
-}
-
-bool CutRecovery::begin_piece(int piece_no)
-{
-    const std::lock_guard<std::mutex> hold(lock_);
-    return group_ready(group_of_piece(recovery_count_, piece_no)) != nullptr;
 }
 
 bool CutRecovery::add(int piece_no, std::uint64_t offset, std::span<const unsigned char> bytes)
@@ -177,25 +165,11 @@ struct GroupWork {
     GroupParity* parity = nullptr;  // null: only hash, reading every piece back
     std::uint64_t stamp = 0;
     bool hash = true;
+    const std::vector<RecoveryHeader>* headers = nullptr;  // of the pieces read back
     const std::vector<int>* files = nullptr;
     std::vector<Sha256Digest>* digests = nullptr;
     std::vector<int> errors;  // per piece; -1: the parity's failure
 };
-
-int hash_read_back(int fd, Sha256Digest& digest)
-{
-    Sha256 hash;
-    std::vector<unsigned char> block(std::size_t{1} << 20);
-    for (std::uint64_t at = 0;;) {
-        const PositionedResult got = pread_full(fd, block, at);
-        if (!got.ok()) return got.error;
-        hash.update({block.data(), got.done});
-        at += got.done;
-        if (got.done < block.size()) break;
-    }
-    digest = hash.finish();
-    return 0;
-}
 
 int complete_recovery_piece(GroupWork& work, std::size_t r)
 {
@@ -204,10 +178,12 @@ int complete_recovery_piece(GroupWork& work, std::size_t r)
     if (!work.hash) return 0;
     const std::span<const unsigned char> parity =
         work.parity != nullptr ? work.parity->written_parity(index) : std::span<const unsigned char> {};
-    if (parity.empty()) return hash_read_back((*work.files)[r], (*work.digests)[r]);
+    const RecoveryHeader& header = work.parity != nullptr ? work.parity->headers()[r] : (*work.headers)[r];
+    if (parity.empty())
+        return sha256_of_range((*work.files)[r], 0, recovery_header_size + header.parity_length, (*work.digests)[r]);
     Sha256 hash;
-    const RecoveryHeaderBytes header = encode_recovery_header(work.parity->headers()[r]);
-    hash.update(header);
+    const RecoveryHeaderBytes header_bytes = encode_recovery_header(header);
+    hash.update(header_bytes);
     hash.update(parity);
     (*work.digests)[r] = hash.finish();
     return 0;
@@ -220,6 +196,9 @@ void complete_recovery_pieces(void* context, int r)
         work.errors[static_cast<std::size_t>(r)] = complete_recovery_piece(work, static_cast<std::size_t>(r));
     } catch (const std::bad_alloc&) {
         work.errors[static_cast<std::size_t>(r)] = ENOMEM;
+    } catch (const std::exception&) {
+        // libcrypto without SHA-256: nothing else here throws.
+        work.errors[static_cast<std::size_t>(r)] = ENOTSUP;
     }
 }
 
@@ -233,6 +212,7 @@ bool CutRecovery::run_group_work(Group& group, GroupParity* parity, bool hash)
     work.parity = parity;
     work.stamp = stamp_;
     work.hash = hash;
+    work.headers = &group.headers;
     work.files = &group.files;
     work.digests = &group.digests;
     group.digests.assign(group.files.size(), Sha256Digest {});
@@ -278,6 +258,10 @@ bool CutRecovery::finish(std::uint64_t source_size)
     const std::lock_guard<std::mutex> hold(lock_);
     if (failure_) return false;
     const GroupLayout layout {recovery_count_, piece_size_, source_size};
+    // A group no byte came for: the one, empty piece of an empty source. Its recovery pieces
+    // hold their header only.
+    for (int g = 1; g <= layout.group_count(); ++g)
+        if (group_ready(g) == nullptr) return false;
     if (static_cast<int>(groups_.size()) != layout.group_count()) return fail({base_, EINVAL});
     for (std::size_t g = 0; g < groups_.size(); ++g) {
         if (!groups_[g]) return fail({base_, EINVAL});

@@ -35,8 +35,7 @@ std::vector<std::string> recovery_names_of_cut(const std::string& base, int reco
 // pieces this cut writes over. Nothing, or the file that could not be removed.
 std::optional<CutRecoveryFailure> remove_old_recovery_pieces(const std::string& base, const FileIdentity& source);
 
-// The copy calls begin_piece when a piece begins, add for every span it writes and finish
-// once at the end. add folds the span into its group's parity (ISA-L's
+// The copy calls add for every span it writes and finish once at the end. add folds the span into its group's parity (ISA-L's
 // ec_encode_data_update through GroupParity) on the thread that calls it, from the very
 // buffer the cut hashes and writes: the cut's workers share the arithmetic, and the parity's
 // stripe locks let them pass each other. A group's parity is completed, hashed and written
@@ -53,12 +52,10 @@ public:
     CutRecovery(const CutRecovery&) = delete;
     CutRecovery& operator=(const CutRecovery&) = delete;
 
-    // Piece `piece_no` begins. The first piece of a group to begin (or to bring bytes)
-    // creates that group's N recovery pieces, which must not exist (O_EXCL: an old one is
-    // removed before the cut). False on failure (failure() says what).
-    bool begin_piece(int piece_no);
     // `bytes` lie at `offset` in piece `piece_no`. Any thread, pieces in any order; the span
-    // is not kept. False once anything failed.
+    // is not kept. The first bytes of a group create its N recovery pieces, which must not
+    // exist (O_EXCL: an old one is removed before the cut). False once anything failed
+    // (failure() says what).
     bool add(int piece_no, std::uint64_t offset, std::span<const unsigned char> bytes);
     // After the last add has returned: completes every group with the source's whole size,
     // writes the final headers, hashes and closes every recovery piece.
@@ -83,7 +80,6 @@ private:
 
     Group* group_ready(int group_no);  // lock_ held
     bool fail(CutRecoveryFailure failure);  // lock_ held
-    bool fail_unlocked(CutRecoveryFailure failure);
     bool fail_parity(const Group& group);  // lock_ held
     bool finish_group(Group& group, std::uint64_t size, bool headers_final);  // lock_ held
     bool rewrite_headers(Group& group, const GroupLayout& layout, int group_no);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/other_user.h"
 #include "support/package_files.h"
 #include "support/run_zarp.h"
 #include "support/screen_text.h"
@@ -22,7 +23,6 @@
 namespace zarp_test {
 namespace {
 
-constexpr int nobody = 65534;
 constexpr std::size_t K = 1024;
 constexpr std::size_t M = 1024 * 1024;
 
@@ -44,7 +44,7 @@ TEST_F(EngineTest, WithNoThreadToStartBothModesDoTheSameWork)
     ASSERT_EQ(::chmod(at("src").c_str(), 0644), 0);
     RunOptions options;
     options.process_limit = 1;
-    if (::geteuid() == 0) options.as_user = nobody;
+    if (::geteuid() == 0) options.as_user = nobody_uid;
 
     const ZarpRun cut = zarp({"f", "src", "pk", "1024"}, options);
     ASSERT_EQ(cut.status, 0) << cut.err;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/folder_snapshot.h"
+#include "support/other_user.h"
 #include "support/package_files.h"
 #include "support/run_zarp.h"
 #include "support/screen_text.h"
@@ -227,6 +228,28 @@ TEST_F(RecoveryTest, APieceLongerThanItsPlaceIsRebuiltAndTheOthersKeepTheirPlace
     EXPECT_TRUE(read_file(temp_ / "out.bin") == source);
 }
 
+// An empty source, a file and a stream: one empty piece, and recovery pieces that hold their
+// header only; the lost piece comes back as the empty file it was.
+TEST_F(RecoveryTest, AnEmptySourceGetsRecoveryPiecesAndComesBack)
+{
+    for (const bool stream : {false, true}) {
+        SCOPED_TRACE(stream ? "a stream" : "a file");
+        for (const std::string& name : folder_names(work_)) ASSERT_EQ(::unlink(at(name).c_str()), 0);
+        if (stream) cut_stream({}, "4", 2);
+        else cut({}, "4", 2);
+        EXPECT_EQ(read_file(at("p.R2")).size(), 64u);
+        if (have_sha256sum()) {
+            EXPECT_EQ(run_tool_in(work_, {"sha256sum", "-c", "--quiet", "p.sha256"}).status, 0);
+        }
+        lose({{"p.1", Damage::removed}});
+        const ZarpRun run = zarp({"d", "p", temp_ / "out.bin"});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_NE(run.out.find("zarp: p.1 was rebuilt from the recovery pieces.\n"), std::string::npos) << run.out;
+        EXPECT_TRUE(file_exists(temp_ / "out.bin"));
+        EXPECT_EQ(read_file(temp_ / "out.bin").size(), 0u);
+    }
+}
+
 // A stream of several groups: the first group is complete long before the stream's end,
 // and its recovery piece gets the package's counts only then; the checksum file lists the
 // pieces as they finally are, and a loss in each group comes back.
@@ -255,7 +278,7 @@ TEST_F(RecoveryTest, WithNoThreadToStartTheRecoveryPiecesAreMadeAndUsed)
     ASSERT_EQ(::chmod(at("src").c_str(), 0644), 0);
     RunOptions options;
     options.process_limit = 1;
-    if (::geteuid() == 0) options.as_user = 65534;
+    if (::geteuid() == 0) options.as_user = nobody_uid;
 
     const ZarpRun cut_run = zarp({"-q", "-r", "2", "f", "src", "p", "1024"}, options);
     ASSERT_EQ(cut_run.status, 0) << cut_run.err;
