@@ -43,6 +43,12 @@ constexpr std::int64_t threads_from_bytes = std::int64_t{16} << 20;
 constexpr int short_pieces_for_threads = 64;
 constexpr int workers_for_short_pieces = 2;
 constexpr auto look_interval = std::chrono::milliseconds(33);
+// Short pieces of at least run_piece_from bytes are claimed by a worker in runs, as many as
+// fit its buffer and at most longest_run, and written by the main thread a run at a time
+// (write_run). Tinier ones are cheaper to copy through the output's buffer one by one: runs
+// made the join of 999 pieces of 1K slower (README, "Benchmark").
+constexpr std::int64_t run_piece_from = std::int64_t{16} << 10;
+constexpr std::int64_t longest_run = 64;
 
 }  // namespace
 
@@ -101,6 +107,9 @@ ReadAhead::ReadAhead(JoinPlan plan)
     const int workers = join_workers_for(plan_.expected_bytes, plan_.expected_pieces);
     if (workers == 0) return;
     if (plan_.output_fd >= 0) pieces_ahead_ = std::max(pieces_ahead_, 3);
+    if (plan_.first_status.size >= run_piece_from && plan_.first_status.size < long_piece_from)
+        claim_run_ = static_cast<int>(std::clamp<std::int64_t>(
+            static_cast<std::int64_t>(span_bytes) / (plan_.first_status.size + 1), 1, longest_run));
     // The buffers kept for the front piece, and one: made before any reader may take one, so
     // that the piece the main thread writes can always be read, however little memory is
     // left for the rest. Without them the main thread reads alone, a buffer at a time.
@@ -167,10 +176,18 @@ void ReadAhead::work(Reader& reader)
         while (!stopping_) {
             if (hash_some(lock)) continue;
             if (claimable()) {
-                claimed = next_claim_++;
+                // A run of short pieces, one after the other into the same buffer: the main
+                // thread then finds them side by side, and lets go of the buffer as soon as it
+                // has passed them.
+                const int first = next_claim_;
+                const int last = std::min({first + claim_run_ - 1, last_piece_, main_at_ + pieces_ahead_});
+                next_claim_ = last + 1;
                 lock.unlock();
-                begin(claimed, reader);
-                while (step(reader)) {
+                for (claimed = first; claimed <= last; ++claimed) {
+                    begin(claimed, reader);
+                    while (step(reader)) {
+                    }
+                    if (claimed < last && run_given_up(claimed + 1)) break;
                 }
                 claimed = 0;
                 lock.lock();
@@ -200,6 +217,13 @@ void ReadAhead::work(Reader& reader)
 // With the lock held. Only as many pieces past the one the main thread writes are read as
 // the pool holds.
 bool ReadAhead::claimable() const { return next_claim_ <= last_piece_ && next_claim_ <= main_at_ + pieces_ahead_; }
+
+// The rest of a worker's run is not read once the join has stopped or ends before it.
+bool ReadAhead::run_given_up(int piece_no)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stopping_ || piece_no > last_piece_;
+}
 
 // A worker's piece that an exception stopped: the main thread learns it when it gets there.
 void ReadAhead::give_up_claim(int piece_no, Chunk::Kind kind, const char* text)
@@ -713,6 +737,56 @@ bool ReadAhead::write_ahead(std::unique_lock<std::mutex>& lock)
     return false;
 }
 
+// With the lock held, let go of while writing: a short piece that is read whole and the
+// ones after it that lie right behind it in the same buffer, read whole too and with their
+// places known, are written at their places with one call, so that their bytes are not
+// copied through the output's buffer (a tenth of the main thread's time for 999 pieces of
+// 64K). The main thread then only moves the output past each of them. True when it wrote.
+bool ReadAhead::write_run(std::unique_lock<std::mutex>& lock, int piece_no)
+{
+    if (plan_.output_fd < 0 || write_ahead_failed_) return false;
+    std::int64_t start = 0;
+    const auto whole_short_piece = [&](int n) -> const Segment* {
+        const Slot& slot = (*slots_)[static_cast<std::size_t>(n)];
+        if (!slot.ended || slot.end.kind != Chunk::Kind::end || slot.long_piece || slot.segments.size() != 1 ||
+            slot.next_to_write != 0 || slot.segments[0].written_ahead)
+            return nullptr;
+        return &slot.segments[0];
+    };
+    const Segment* first = whole_short_piece(piece_no);
+    if (claim_run_ == 1 || first == nullptr || !place_known(piece_no, start)) return false;
+    Buffer* buffer = first->buffer;
+    std::size_t end = first->offset + first->length;
+    int last = piece_no;
+    const int bound = std::min(last_piece_, main_at_ + pieces_ahead_);
+    for (int n = piece_no + 1; n <= bound && end - first->offset < span_bytes; ++n) {
+        const Segment* next = whole_short_piece(n);
+        std::int64_t place = 0;
+        if (next == nullptr || next->buffer != buffer || next->offset != end || !place_known(n, place)) break;
+        end += next->length;
+        last = n;
+    }
+    if (last == piece_no) return false;
+    const std::span<const unsigned char> bytes(buffer->bytes.get() + first->offset, end - first->offset);
+    // The run's segments stay: their pieces are read whole, and their buffer is held by them.
+    lock.unlock();
+    (void)::fallocate(plan_.output_fd, FALLOC_FL_KEEP_SIZE, start, static_cast<off_t>(bytes.size()));
+    const PositionedResult put = pwrite_all(plan_.output_fd, bytes, static_cast<std::uint64_t>(start));
+    lock.lock();
+    if (!put.ok() || put.done != bytes.size()) {
+        // The main thread writes every byte in order from now on, and so meets the failure.
+        write_ahead_failed_ = true;
+        return false;
+    }
+    for (int n = piece_no; n <= last; ++n) {
+        Slot& slot = (*slots_)[static_cast<std::size_t>(n)];
+        slot.segments[0].written_ahead = true;
+        slot.reserved = true;
+        release(buffer);
+    }
+    return true;
+}
+
 // With `lock` held: the main thread waits a look interval for the workers (for piece `what`,
 // or -1 for the digests), and keeps the screen up when nothing came meanwhile.
 void ReadAhead::main_waits(std::unique_lock<std::mutex>& lock, int what)
@@ -749,6 +823,7 @@ ReadAhead::Chunk ReadAhead::next(int piece_no)
     Slot& slot = (*slots_)[static_cast<std::size_t>(piece_no)];
     for (;;) {
         if (slot.next_to_write < slot.segments.size()) {
+            (void)write_run(lock, piece_no);
             const Segment segment = slot.segments[slot.next_to_write++];
             Chunk chunk;
             chunk.kind = Chunk::Kind::bytes;

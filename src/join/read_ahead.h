@@ -120,6 +120,7 @@ private:
     static void work(void* self, int index);
     void work(Reader& reader);
     bool claimable() const;
+    bool run_given_up(int piece_no);
     void begin(int piece_no, Reader& reader);
     bool step(Reader& reader);
     void end_piece(Reader& reader, Chunk::Kind kind, int error, std::int64_t delivered);
@@ -140,6 +141,7 @@ private:
     void confirm_places();
     bool place_known(int piece_no, std::int64_t& start) const;
     bool write_ahead(std::unique_lock<std::mutex>& lock);
+    bool write_run(std::unique_lock<std::mutex>& lock, int piece_no);
 
     JoinPlan plan_;
     WorkerThreads threads_;
@@ -155,6 +157,7 @@ private:
     std::deque<int> to_hash_;               // long pieces with bytes to hash and no hasher
     int most_buffers_ = 0;
     int pieces_ahead_ = 1;           // read past the one the main thread writes
+    int claim_run_ = 1;              // pieces a worker claims at once
     int next_claim_ = 1;
     int last_piece_ = max_piece_no;  // none is read past the first that is absent or refused
     int main_at_ = 1;                // the piece the main thread is writing

@@ -424,26 +424,35 @@ TEST_F(JoinTest, ADiskThatFillsDuringPiece2NeverShowsItDone)
     EXPECT_TRUE(folder_names("small").empty()) << "a temporary file stayed";
 }
 
-// Six pieces of 4M, read ahead and written ahead at their places: a piece of another size
-// in the middle moves every piece after it, and the output is what the pieces hold, one
-// after the other, whatever was written ahead.
+// Pieces read ahead and written ahead at their places (six of 4M), or claimed in runs and
+// written a run at a time (300 of 20K): a piece of another size in the middle moves every
+// piece after it, and the output is what the pieces hold, one after the other, whatever was
+// written ahead.
 TEST_F(JoinTest, APieceOfAnotherSizeMovesThePiecesAfterIt)
 {
-    const std::size_t piece = 4 * 1024 * 1024;
-    for (const std::size_t length : {piece / 2, piece + 4097}) {
-        SCOPED_TRACE(length);
-        const Bytes source = pattern_bytes(6 * piece, 39);
-        make_package(source, 4096);
-        const Bytes other = pattern_bytes(length, 40);
-        write_file("mybackup.3", other);
-        Bytes expected(source.begin(), source.begin() + static_cast<long>(2 * piece));
-        expected.insert(expected.end(), other.begin(), other.end());
-        expected.insert(expected.end(), source.begin() + static_cast<long>(3 * piece), source.end());
+    struct Shape {
+        std::size_t piece;
+        int pieces;
+        int odd_piece;
+    };
+    for (const Shape shape : {Shape {4 * 1024 * 1024, 6, 3}, Shape {20 * 1024, 300, 100}}) {
+        for (const std::size_t length : {shape.piece / 2, shape.piece + 4097}) {
+            SCOPED_TRACE(std::to_string(shape.piece) + " " + std::to_string(length));
+            const Bytes source = pattern_bytes(static_cast<std::size_t>(shape.pieces) * shape.piece, 39);
+            make_package(source, static_cast<int>(shape.piece / 1024));
+            const Bytes other = pattern_bytes(length, 40);
+            write_file("mybackup." + std::to_string(shape.odd_piece), other);
+            const auto odd_start = static_cast<long>(static_cast<std::size_t>(shape.odd_piece - 1) * shape.piece);
+            Bytes expected(source.begin(), source.begin() + odd_start);
+            expected.insert(expected.end(), other.begin(), other.end());
+            expected.insert(expected.end(), source.begin() + odd_start + static_cast<long>(shape.piece), source.end());
 
-        EXPECT_EQ(join("mybackup", "myprog.exe"), zarp::status_not_whole);
-        EXPECT_TRUE(read_file("myprog.exe") == expected) << "the pieces one after the other";
-        ASSERT_EQ(::unlink("myprog.exe"), 0);
-        new_run();
+            EXPECT_EQ(join("mybackup", "myprog.exe"), zarp::status_not_whole);
+            EXPECT_TRUE(read_file("myprog.exe") == expected) << "the pieces one after the other";
+            ASSERT_EQ(::unlink("myprog.exe"), 0);
+            for (int n = 1; n <= shape.pieces; ++n) ASSERT_EQ(::unlink(("mybackup." + std::to_string(n)).c_str()), 0);
+            new_run();
+        }
     }
 }
 
