@@ -13,6 +13,7 @@
 #include "recovery/code_matrix.h"
 #include "recovery/crc32.h"
 #include "recovery/positioned_io.h"
+#include "recovery/vector_state.h"
 
 namespace zarp {
 
@@ -198,6 +199,7 @@ bool GroupParity::add_stripe_in_memory(int index, std::uint64_t offset, std::spa
     // ISA-L takes the source as a plain pointer but only reads it.
     ec_encode_data_update(static_cast<int>(bytes.size()), capacity_, recovery_count_, index, tables_.data(),
                           const_cast<unsigned char*>(bytes.data()), parity.data());
+    clear_upper_vector_state();
     return true;
 }
 
@@ -244,6 +246,7 @@ bool GroupParity::add_stripe_in_files(int index, std::uint64_t offset, std::span
         if (!ok) break;
         ec_encode_data_update(static_cast<int>(count), capacity_, recovery_count_, index, tables_.data(),
                               const_cast<unsigned char*>(bytes.data() + done), parity.data());
+        clear_upper_vector_state();
         for (int r = 0; ok && r < recovery_count_; ++r) {
             // One call a chunk: rewriting pages already cached, 1 MiB calls took 0.72 s
             // where 128 KiB ones took 0.84 s (medians of 7 alternating runs of the 1 GiB

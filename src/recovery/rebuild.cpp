@@ -11,6 +11,7 @@
 #include "recovery/code_matrix.h"
 #include "recovery/crc32.h"
 #include "recovery/positioned_io.h"
+#include "recovery/vector_state.h"
 
 namespace zarp {
 
@@ -187,6 +188,7 @@ RebuildResult rebuild_range(const RebuildPlan& plan, std::uint64_t from, std::ui
             if (!got.ok() || got.done != length) return read_failed(0, plan.used_recovery[a], got);
         }
         ec_encode_data(static_cast<int>(length), sources, outputs, const_cast<unsigned char*>(plan.tables.data()), in.data(), out.data());
+        clear_upper_vector_state();
         for (std::size_t l = 0; l < lost.size(); ++l) {
             const std::uint64_t whole = piece_length(lost[l]);
             if (offset >= whole) continue;
