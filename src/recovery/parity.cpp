@@ -294,62 +294,98 @@ bool GroupParity::end_adds(std::uint64_t source_size)
     source_size_ = source_size;
     parity_length_ = layout.parity_length(group_);
     headers_.assign(static_cast<std::size_t>(recovery_count_), RecoveryHeader {});
-    completed_.assign(static_cast<std::size_t>(recovery_count_), 0);
+    sealed_.assign(static_cast<std::size_t>(recovery_count_), 0);
     return true;
 }
 
-std::span<const unsigned char> GroupParity::written_parity(int recovery_index) const
+// With the lock-free checks of the per-piece steps: the index is one of the group's, and
+// end_adds has run.
+bool GroupParity::valid_piece_call(int recovery_index) const
 {
-    if (blocks_.empty() || recovery_index < 1 || recovery_index > recovery_count_ ||
-        static_cast<std::size_t>(recovery_index) > completed_.size() || completed_[static_cast<std::size_t>(recovery_index - 1)] == 0)
-        return {};
-    return {blocks_[static_cast<std::size_t>(recovery_index - 1)].get(), static_cast<std::size_t>(parity_length_)};
+    return !sealed_.empty() && recovery_index >= 1 && recovery_index <= recovery_count_;
 }
 
-// The parity at recovery_header_size, the file cut to its length, its CRC, then the header
-// last, so that a header vouches for parity already in place.
-bool GroupParity::complete_piece(int recovery_index, std::uint64_t package_stamp)
+std::span<const unsigned char> GroupParity::parity_bytes(int recovery_index) const
+{
+    if (!valid_piece_call(recovery_index)) return {};
+    const auto r = static_cast<std::size_t>(recovery_index - 1);
+    if (blocks_.empty() || !blocks_[r] || sealed_[r] == 0) return {};
+    return {blocks_[r].get(), static_cast<std::size_t>(parity_length_)};
+}
+
+// The parity's CRC, from memory or read back from the file, and with it the piece's header.
+bool GroupParity::seal_piece(int recovery_index, std::uint64_t package_stamp)
 {
     if (failed_.load(std::memory_order_acquire)) return false;
-    if (completed_.empty() || recovery_index < 1 || recovery_index > recovery_count_)
-        return fail({ParityFailure::Kind::bad_call, 0, -1, 0});
+    if (!valid_piece_call(recovery_index)) return fail({ParityFailure::Kind::bad_call, 0, -1, 0});
     const int r = recovery_index - 1;
-    const GroupLayout layout {recovery_count_, piece_size_, source_size_};
     const int fd = files_[static_cast<std::size_t>(r)];
     const std::uint64_t parity_length = parity_length_;
     const auto file_failure = [&](int error) { return fail({ParityFailure::Kind::file_error, r + 1, -1, error}); };
 
     std::uint32_t crc = 0;
     if (storage_ == ParityStorage::memory) {
-        const std::span<const unsigned char> parity(blocks_[static_cast<std::size_t>(r)].get(), static_cast<std::size_t>(parity_length));
-        crc = crc32_of(parity);
-        const PositionedResult put = pwrite_all(fd, parity, recovery_header_size);
-        if (!put.ok()) return file_failure(put.error);
-    }
-    // The files' parity may end short of its length: zeros at its end are never written.
-    struct stat status {};
-    if (::fstat(fd, &status) != 0) return file_failure(errno);
-    const std::uint64_t piece_length = recovery_header_size + parity_length;
-    if (static_cast<std::uint64_t>(status.st_size) != piece_length && ::ftruncate(fd, static_cast<off_t>(piece_length)) != 0)
-        return file_failure(errno);
-    if (storage_ == ParityStorage::files) {
+        crc = crc32_of({blocks_[static_cast<std::size_t>(r)].get(), static_cast<std::size_t>(parity_length)});
+    } else {
+        // The files' parity may end short of its length (zeros at its end are never
+        // written): the file gets its length first, so that a read that comes back short
+        // means someone else cut it.
+        if (!cut_to_length(fd)) return file_failure(errno);
         std::vector<unsigned char> chunk(std::min<std::uint64_t>(files_stripe_bytes, parity_length));
         for (std::uint64_t at = 0; at < parity_length;) {
             const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), parity_length - at));
             const PositionedResult got = pread_full(fd, {chunk.data(), count}, recovery_header_size + at);
             if (!got.ok()) return file_failure(got.error);
-            if (got.done != count) return file_failure(EIO);  // the file was cut by someone else
+            if (got.done != count) return file_failure(EIO);
             crc = crc32_of({chunk.data(), count}, crc);
             at += count;
         }
     }
-    const RecoveryHeader header = make_recovery_header(layout, group_, r + 1, package_stamp, crc);
-    const RecoveryHeaderBytes bytes = encode_recovery_header(header);
+    const GroupLayout layout {recovery_count_, piece_size_, source_size_};
+    headers_[static_cast<std::size_t>(r)] = make_recovery_header(layout, group_, r + 1, package_stamp, crc);
+    sealed_[static_cast<std::size_t>(r)] = 1;
+    return true;
+}
+
+// A recovery piece's file made exactly the header and the parity long; false with errno set.
+bool GroupParity::cut_to_length(int fd) const
+{
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) return false;
+    const std::uint64_t piece_length = recovery_header_size + parity_length_;
+    return static_cast<std::uint64_t>(status.st_size) == piece_length || ::ftruncate(fd, static_cast<off_t>(piece_length)) == 0;
+}
+
+// The parity at recovery_header_size, the file cut to exactly its length, then the header
+// last, so that a header vouches for parity already in place.
+bool GroupParity::write_piece(int recovery_index)
+{
+    if (failed_.load(std::memory_order_acquire)) return false;
+    if (!valid_piece_call(recovery_index) || sealed_[static_cast<std::size_t>(recovery_index - 1)] == 0)
+        return fail({ParityFailure::Kind::bad_call, 0, -1, 0});
+    const int r = recovery_index - 1;
+    const int fd = files_[static_cast<std::size_t>(r)];
+    const auto file_failure = [&](int error) { return fail({ParityFailure::Kind::file_error, r + 1, -1, error}); };
+    if (storage_ == ParityStorage::memory) {
+        const PositionedResult put = pwrite_all(fd, parity_bytes(recovery_index), recovery_header_size);
+        if (!put.ok()) return file_failure(put.error);
+    }
+    if (!cut_to_length(fd)) return file_failure(errno);
+    const RecoveryHeaderBytes bytes = encode_recovery_header(headers_[static_cast<std::size_t>(r)]);
     const PositionedResult put = pwrite_all(fd, bytes, 0);
     if (!put.ok()) return file_failure(put.error);
-    headers_[static_cast<std::size_t>(r)] = header;
-    completed_[static_cast<std::size_t>(r)] = 1;
     return true;
+}
+
+bool GroupParity::complete_piece(int recovery_index, std::uint64_t package_stamp)
+{
+    return seal_piece(recovery_index, package_stamp) && write_piece(recovery_index);
+}
+
+void GroupParity::release_piece(int recovery_index)
+{
+    if (!valid_piece_call(recovery_index) || blocks_.empty()) return;
+    blocks_[static_cast<std::size_t>(recovery_index - 1)].reset();
 }
 
 }  // namespace zarp

@@ -70,18 +70,25 @@ public:
     // on failure (failure() says what); pieces completed before it keep their header, so a
     // failed cut removes its recovery pieces as it removes its data pieces.
     bool finish(std::uint64_t source_size, std::uint64_t package_stamp);
-    // finish() in two steps, for a caller that completes the pieces on several threads:
-    // end_adds once (the checks), then complete_piece once for each index from 1 to N, from
-    // any threads at once.
+    // finish() in steps, for a caller that completes the pieces on several threads:
+    // end_adds once (the checks); then for each index from 1 to N, from any threads at once,
+    // seal_piece (the parity's CRC and the header), then write_piece (the piece in its file)
+    // or complete_piece, which does both.
     bool end_adds(std::uint64_t source_size);
+    bool seal_piece(int recovery_index, std::uint64_t package_stamp);
+    bool write_piece(int recovery_index);
     bool complete_piece(int recovery_index, std::uint64_t package_stamp);
+    // Gives back the memory of a piece's parity once it is written and hashed; on the
+    // threads that did it, each unmapping its own, rather than all on one at the end.
+    void release_piece(int recovery_index);
 
-    // The recovery pieces' headers, index 1 first, once every piece is completed.
+    // The recovery pieces' headers, index 1 first, each once its piece is sealed.
     const std::vector<RecoveryHeader>& headers() const { return headers_; }
-    // After complete_piece(recovery_index) succeeded, with the memory storage: that piece's
-    // parity as it was written after its header, kept until this object goes, so that the
-    // piece's digest is of the bytes written. Empty with the files' storage.
-    std::span<const unsigned char> written_parity(int recovery_index) const;
+    // After seal_piece(recovery_index), with the memory storage and until release_piece:
+    // that piece's parity, the very bytes write_piece writes after its header, so that the
+    // piece's digest can be taken from them while they are written. Empty with the files'
+    // storage.
+    std::span<const unsigned char> parity_bytes(int recovery_index) const;
     ParityFailure failure() const;
 
     // How much an add() folds under one lock, and how many locks the stripes share. The
@@ -101,6 +108,8 @@ private:
     static constexpr std::size_t batch_stripes = 8;
 
     bool fail(ParityFailure failure);
+    bool valid_piece_call(int recovery_index) const;
+    bool cut_to_length(int fd) const;
     bool add_batch(int index, std::span<Span> spans);
     bool add_stripe(int index, const Span& span);
     void populate_stripe(std::uint64_t stripe);
@@ -137,8 +146,8 @@ private:
     bool finished_ = false;
     std::uint64_t source_size_ = 0;    // after end_adds
     std::uint64_t parity_length_ = 0;  // after end_adds
-    std::vector<RecoveryHeader> headers_;  // index - 1; each set by its complete_piece
-    std::vector<unsigned char> completed_;  // index - 1
+    std::vector<RecoveryHeader> headers_;  // index - 1; each set by its seal_piece
+    std::vector<unsigned char> sealed_;     // index - 1
 };
 
 }  // namespace zarp

@@ -3,9 +3,11 @@
 #include "split/cut_recovery.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <unistd.h>
 
 #include "check/sha256.h"
@@ -158,9 +160,9 @@ bool CutRecovery::finish_group(Group& group, std::uint64_t size, bool headers_fi
 
 namespace {
 
-// A group's recovery pieces, several at once: each completed in its file (when `parity` is
-// given) and hashed, from its header and the parity in memory, or read back from its file
-// where the parity is not in memory.
+// A group's recovery pieces, several at once: each sealed (its header, with the parity's
+// CRC), then written to its file and hashed, from its header and the parity in memory, side
+// by side; or, without the parity at hand, hashed as its file holds it.
 struct GroupWork {
     GroupParity* parity = nullptr;  // null: only hash, reading every piece back
     std::uint64_t stamp = 0;
@@ -168,16 +170,17 @@ struct GroupWork {
     const std::vector<RecoveryHeader>* headers = nullptr;  // of the pieces read back
     const std::vector<int>* files = nullptr;
     std::vector<Sha256Digest>* digests = nullptr;
-    std::vector<int> errors;  // per piece; -1: the parity's failure
+    std::vector<int> errors;  // per task; -1: the parity's failure
+    bool side_by_side = false;
+    // Per piece, its write and its hash that have ended, side by side.
+    std::unique_ptr<std::atomic<int>[]> ended;
 };
 
-int complete_recovery_piece(GroupWork& work, std::size_t r)
+int hash_recovery_piece(GroupWork& work, std::size_t r)
 {
     const int index = static_cast<int>(r) + 1;
-    if (work.parity != nullptr && !work.parity->complete_piece(index, work.stamp)) return -1;
-    if (!work.hash) return 0;
     const std::span<const unsigned char> parity =
-        work.parity != nullptr ? work.parity->written_parity(index) : std::span<const unsigned char> {};
+        work.parity != nullptr ? work.parity->parity_bytes(index) : std::span<const unsigned char> {};
     const RecoveryHeader& header = work.parity != nullptr ? work.parity->headers()[r] : (*work.headers)[r];
     if (parity.empty())
         return sha256_of_range((*work.files)[r], 0, recovery_header_size + header.parity_length, (*work.digests)[r]);
@@ -189,23 +192,50 @@ int complete_recovery_piece(GroupWork& work, std::size_t r)
     return 0;
 }
 
-void complete_recovery_pieces(void* context, int r)
+// The tasks: side by side (the parity in memory, the headers final), 0 to N - 1 write the
+// pieces and N to 2N - 1 hash them, and the second of a piece's two to end gives back its
+// memory; otherwise each of 0 to N - 1 writes its piece, if there is parity to write, then
+// hashes it, read back, if its header is final.
+int recovery_piece_task(GroupWork& work, int task)
+{
+    const auto pieces = static_cast<int>(work.files->size());
+    const auto r = static_cast<std::size_t>(task % pieces);
+    const int index = static_cast<int>(r) + 1;
+    if (work.side_by_side) {
+        const int error = task < pieces ? (work.parity->write_piece(index) ? 0 : -1) : hash_recovery_piece(work, r);
+        if (work.ended[r].fetch_add(1) == 1) work.parity->release_piece(index);
+        return error;
+    }
+    if (work.parity != nullptr && !work.parity->write_piece(index)) return -1;
+    return work.hash ? hash_recovery_piece(work, r) : 0;
+}
+
+void run_recovery_piece_task(void* context, int task)
 {
     auto& work = *static_cast<GroupWork*>(context);
+    int error = 0;
     try {
-        work.errors[static_cast<std::size_t>(r)] = complete_recovery_piece(work, static_cast<std::size_t>(r));
+        error = recovery_piece_task(work, task);
     } catch (const std::bad_alloc&) {
-        work.errors[static_cast<std::size_t>(r)] = ENOMEM;
+        error = ENOMEM;
     } catch (const std::exception&) {
         // libcrypto without SHA-256: nothing else here throws.
-        work.errors[static_cast<std::size_t>(r)] = ENOTSUP;
+        error = ENOTSUP;
     }
+    work.errors[static_cast<std::size_t>(task)] = error;
+}
+
+void seal_recovery_piece(void* context, int r)
+{
+    auto& work = *static_cast<GroupWork*>(context);
+    if (!work.parity->seal_piece(r + 1, work.stamp)) work.errors[static_cast<std::size_t>(r)] = -1;
 }
 
 }  // namespace
 
-// The pieces are completed and hashed side by side: at N = 2, one after the other, that
-// took a fifth of a 1 GiB cut. With no thread to be had, the calling thread does them all.
+// The pieces are sealed, then written and hashed side by side: at N = 2, one after the
+// other, that took a fifth of a 1 GiB cut. With no thread to be had, the calling thread
+// does them all.
 bool CutRecovery::run_group_work(Group& group, GroupParity* parity, bool hash)
 {
     GroupWork work;
@@ -215,13 +245,19 @@ bool CutRecovery::run_group_work(Group& group, GroupParity* parity, bool hash)
     work.headers = &group.headers;
     work.files = &group.files;
     work.digests = &group.digests;
-    group.digests.assign(group.files.size(), Sha256Digest {});
-    work.errors.assign(group.files.size(), 0);
     const int pieces = static_cast<int>(group.files.size());
-    run_tasks(pieces, pieces - 1, complete_recovery_pieces, &work);
-    for (std::size_t r = 0; r < work.errors.size(); ++r) {
-        if (work.errors[r] < 0) return fail_parity(group);
-        if (work.errors[r] > 0) return fail({group.names[r], work.errors[r]});
+    group.digests.assign(group.files.size(), Sha256Digest {});
+    work.errors.assign(static_cast<std::size_t>(2 * pieces), 0);
+    work.ended = std::make_unique<std::atomic<int>[]>(static_cast<std::size_t>(pieces));
+    if (parity != nullptr) run_tasks(pieces, pieces - 1, seal_recovery_piece, &work);
+    const bool sealed = std::none_of(work.errors.begin(), work.errors.end(), [](int e) { return e != 0; });
+    work.side_by_side = parity != nullptr && hash && pieces > 0 && !parity->parity_bytes(1).empty();
+    const int tasks = work.side_by_side ? 2 * pieces : pieces;
+    if (sealed) run_tasks(tasks, tasks - 1, run_recovery_piece_task, &work);
+    for (std::size_t t = 0; t < work.errors.size(); ++t) {
+        const std::size_t r = t % static_cast<std::size_t>(pieces);
+        if (work.errors[t] < 0) return fail_parity(group);
+        if (work.errors[t] > 0) return fail({group.names[r], work.errors[t]});
     }
     return true;
 }
