@@ -740,7 +740,7 @@ bool ReadAhead::write_ahead(std::unique_lock<std::mutex>& lock)
 // With the lock held, let go of while writing: a short piece that is read whole and the
 // ones after it that lie right behind it in the same buffer, read whole too and with their
 // places known, are written at their places with one call, so that their bytes are not
-// copied through the output's buffer (a tenth of the main thread's time for 999 pieces of
+// copied through the output's buffer (a seventh of the main thread's time for 999 pieces of
 // 64K). The main thread then only moves the output past each of them. True when it wrote.
 bool ReadAhead::write_run(std::unique_lock<std::mutex>& lock, int piece_no)
 {

@@ -228,7 +228,12 @@ void run_recovery_piece_task(void* context, int task)
 void seal_recovery_piece(void* context, int r)
 {
     auto& work = *static_cast<GroupWork*>(context);
-    if (!work.parity->seal_piece(r + 1, work.stamp)) work.errors[static_cast<std::size_t>(r)] = -1;
+    try {
+        if (!work.parity->seal_piece(r + 1, work.stamp)) work.errors[static_cast<std::size_t>(r)] = -1;
+    } catch (const std::bad_alloc&) {
+        // The files' storage reads its parity back through a buffer of its own.
+        work.errors[static_cast<std::size_t>(r)] = ENOMEM;
+    }
 }
 
 }  // namespace
