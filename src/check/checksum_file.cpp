@@ -1,7 +1,6 @@
 // Composing, writing and reading the checksum file.
 #include "check/checksum_file.h"
 
-#include <cctype>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -149,7 +148,7 @@ const char* read_checksum_line(std::string_view line, std::string& name, Sha256D
     } else {
         // HASH, a blank or tab, a blank or the binary marker '*', the name.
         std::size_t digits = 0;
-        while (digits < rest.size() && std::isxdigit(static_cast<unsigned char>(rest[digits]))) ++digits;
+        while (digits < rest.size() && hex_digit_value(rest[digits]) >= 0) ++digits;
         if (digits == 0) return "not a checksum line";
         if (digits != hex_digits) return "no 64-digit checksum";
         hex = rest.substr(0, hex_digits);

@@ -1,50 +1,35 @@
-// The RAII owner of one EVP digest context, the digest of a range of a file, and the hex
+// The digest through libcrypto's SHA256_* calls, the digest of a range of a file, and the hex
 // text of a digest.
+//
+// Those calls are marked deprecated since OpenSSL 3.0 in favour of EVP, and kept on purpose:
+// EVP's first use sets up the library (reads openssl.cnf, loads the default provider), each
+// of its inits looks the digest up under a lock that every worker shares, and its clean-up
+// runs at exit. For the join of 999 pieces of 1K that was 2.6 ms of its 24 (README,
+// "Benchmark"). The block function underneath, and so the speed of a long piece, is the same.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include "check/sha256.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <new>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <stdexcept>
 #include <vector>
 
 #include "os/read_all.h"
 
 namespace zarp {
 
-// ERR_get_error is 0 when libcrypto left no reason; its allocation failures say so there.
-[[noreturn]] static void fail(const char* call)
-{
-    unsigned long code = ERR_get_error();
-    if (code == 0 || ERR_GET_REASON(code) == ERR_R_MALLOC_FAILURE) throw std::bad_alloc();
-    char reason[256];
-    ERR_error_string_n(code, reason, sizeof reason);
-    throw std::runtime_error(std::string(call) + ": " + reason);
-}
-
-void Sha256::ContextFree::operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-
-Sha256::Sha256() : context_(EVP_MD_CTX_new())
-{
-    if (!context_) fail("EVP_MD_CTX_new");
-    if (EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1) fail("EVP_DigestInit_ex");
-}
+// SHA256_Init, _Update and _Final return 1 whatever they are given.
+Sha256::Sha256() { SHA256_Init(&state_); }
 
 void Sha256::update(std::span<const unsigned char> bytes)
 {
-    if (bytes.empty()) return;
-    if (EVP_DigestUpdate(context_.get(), bytes.data(), bytes.size()) != 1) fail("EVP_DigestUpdate");
+    if (!bytes.empty()) SHA256_Update(&state_, bytes.data(), bytes.size());
 }
 
 Sha256Digest Sha256::finish()
 {
     Sha256Digest digest {};
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(context_.get(), digest.data(), &length) != 1 || length != digest.size())
-        fail("EVP_DigestFinal_ex");
-    if (EVP_DigestInit_ex(context_.get(), EVP_sha256(), nullptr) != 1) fail("EVP_DigestInit_ex");
+    SHA256_Final(digest.data(), &state_);
+    SHA256_Init(&state_);
     return digest;
 }
 
@@ -83,22 +68,14 @@ std::string sha256_hex(const Sha256Digest& digest)
     return text;
 }
 
-static int hex_value(char c)
-{
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 std::optional<Sha256Digest> sha256_from_hex(std::string_view text)
 {
     Sha256Digest digest {};
     if (text.size() != 2 * digest.size()) return std::nullopt;
     for (std::size_t i = 0; i < digest.size(); ++i) {
-        int high = hex_value(text[2 * i]);
-        int low = hex_value(text[2 * i + 1]);
-        if (high < 0 || low < 0) return std::nullopt;
+        const int high = hex_digit_value(text[2 * i]);
+        const int low = hex_digit_value(text[2 * i + 1]);
+        if ((high | low) < 0) return std::nullopt;
         digest[i] = static_cast<unsigned char>(high << 4 | low);
     }
     return digest;

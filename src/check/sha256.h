@@ -1,25 +1,22 @@
-// SHA-256 through OpenSSL's libcrypto (EVP), which uses the processor's SHA instructions
-// where it has them, and the digest's text as sha256sum writes it.
+// SHA-256 through OpenSSL's libcrypto, which uses the processor's SHA instructions where it
+// has them, and the digest's text as sha256sum writes it.
 #pragma once
 
 #include <array>
 #include <cstdint>
-#include <memory>
+#include <openssl/sha.h>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-
-typedef struct evp_md_ctx_st EVP_MD_CTX;
 
 namespace zarp {
 
 using Sha256Digest = std::array<unsigned char, 32>;
 
 // One message at a time: update() with its bytes in order, then finish(), after which the
-// same object takes a new message. libcrypto fails these calls only when it cannot allocate
-// (or is configured without SHA-256): that throws std::bad_alloc (std::runtime_error), as
-// any other allocation in the program would.
+// same object takes a new message. Nothing is allocated and nothing fails: the state is a
+// hundred bytes inside the object.
 class Sha256 {
 public:
     Sha256();
@@ -30,10 +27,7 @@ public:
     Sha256Digest finish();
 
 private:
-    struct ContextFree {
-        void operator()(EVP_MD_CTX* context) const;
-    };
-    std::unique_ptr<EVP_MD_CTX, ContextFree> context_;
+    SHA256_CTX state_;
 };
 
 // The digest of `bytes` in one call.
@@ -45,6 +39,21 @@ int sha256_of_range(int fd, std::uint64_t offset, std::uint64_t length, Sha256Di
 
 // 64 lower-case hex digits.
 std::string sha256_hex(const Sha256Digest& digest);
+
+// The value of a hex digit of either case, or -1 for any other character: a table, because
+// the checksum file's 64 digits a line are read with it (a test of each range mispredicted
+// on random digits, and the join of 999 pieces spent half a millisecond there).
+inline constexpr std::array<signed char, 256> hex_digit_values = [] {
+    std::array<signed char, 256> values {};
+    values.fill(-1);
+    for (int i = 0; i < 10; ++i) values[static_cast<std::size_t>('0' + i)] = static_cast<signed char>(i);
+    for (int i = 0; i < 6; ++i) {
+        values[static_cast<std::size_t>('a' + i)] = static_cast<signed char>(10 + i);
+        values[static_cast<std::size_t>('A' + i)] = static_cast<signed char>(10 + i);
+    }
+    return values;
+}();
+inline int hex_digit_value(char c) { return hex_digit_values[static_cast<unsigned char>(c)]; }
 
 // The digest written as exactly 64 hex digits, of either case (sha256sum -c reads both);
 // nothing for any other text.
