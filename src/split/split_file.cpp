@@ -6,9 +6,11 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -102,10 +104,67 @@ int refuse_another_users_name(const std::string& name)
     return status_ok;
 }
 
+// The folder that every name of the package is in, looked at once: whether the way to it
+// holds no link (then the lstat of a name in it is the rest of the walk that
+// refuse_another_users_name makes), its status and the effective user, which rule (b) needs.
+struct PackageFolder {
+    bool without_links = false;
+    struct stat status {};
+    uid_t user = 0;
+};
+
+PackageFolder look_at_package_folder(const std::string& folder)
+{
+    PackageFolder looked;
+    std::string resolved;
+    looked.without_links =
+        resolve_links(folder, resolved).passed() && resolved == folder && ::stat(folder.c_str(), &looked.status) == 0;
+    looked.user = ::geteuid();
+    return looked;
+}
+
+// Refused with its message (status_failed), or the identity of `name` when it exists as a
+// regular file, or nothing when it does not exist. One lstat when the folder has no link on
+// the way and the name is no link itself; the whole walk otherwise, which names whichever
+// link or file it refuses. Any name it could not look at counts as absent either way: the
+// create that follows meets the cause.
+int look_at_package_name(const std::string& name, const PackageFolder& folder, std::optional<FileIdentity>& identity)
+{
+    identity.reset();
+    struct stat status {};
+    if (folder.without_links) {
+        if (::lstat(name.c_str(), &status) != 0) return status_ok;
+        if (!S_ISLNK(status.st_mode)) {
+            if (!may_write_existing(status, folder.status, folder.user))
+                return refuse_shared_folder_rule(SharedFolderCheck{SharedFolderRule::another_users_file, name, 0});
+            if (!S_ISREG(status.st_mode))
+                return fail_with_reason(
+                    compose_with_name(cells_from(3), "* Error * %s is not a regular file: nothing was written.", name), name);
+            identity = FileIdentity{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+            return status_ok;
+        }
+    }
+    if (refuse_another_users_name(name) != status_ok) return status_failed;
+    switch (file_kind(name)) {
+    case FileKind::absent: return status_ok;
+    case FileKind::symbolic_link:
+        return fail_with_reason(
+            compose_with_name(cells_from(3), "* Error * %s is a symbolic link: nothing was written.", name), name);
+    case FileKind::other:
+        return fail_with_reason(
+            compose_with_name(cells_from(3), "* Error * %s is not a regular file: nothing was written.", name), name);
+    case FileKind::regular: break;
+    }
+    identity = link_identity(name);  // nothing when it is gone since: nothing to write over
+    return status_ok;
+}
+
 // Every name the cut will write (the pieces it needs, the record, the checksum file) must
 // be a regular file or not exist, none may be the source, and no two may be one file: a
 // piece written through a link or onto another piece would silently change what the
-// package holds. status_failed after the refusal, before anything is created.
+// package holds. status_failed after the refusal, before anything is created. The names
+// share one folder, which is looked at once: for 999 pieces the checks took a tenth of the
+// cut when every name was walked and looked at four times.
 int check_package_names(int needed, const FileIdentity& source)
 {
     piece_names.clear();
@@ -117,32 +176,21 @@ int check_package_names(int needed, const FileIdentity& source)
         for (std::string& name : recovery_names_of_cut(run.dest_name, run.recovery_count, needed))
             names.push_back(std::move(name));
 
-    std::vector<std::pair<FileIdentity, const std::string*>> seen;
+    const PackageFolder folder = look_at_package_folder(folder_part(run.dest_name));
+    std::map<std::pair<std::uint64_t, std::uint64_t>, const std::string*> seen;
     for (const std::string& name : names) {
-        if (refuse_another_users_name(name) != status_ok) return status_failed;
-        switch (file_kind(name)) {
-        case FileKind::absent: continue;
-        case FileKind::symbolic_link:
-            return fail_with_reason(
-                compose_with_name(cells_from(3), "* Error * %s is a symbolic link: nothing was written.", name), name);
-        case FileKind::other:
-            return fail_with_reason(
-                compose_with_name(cells_from(3), "* Error * %s is not a regular file: nothing was written.", name),
-                name);
-        case FileKind::regular: break;
-        }
-        std::optional<FileIdentity> identity = link_identity(name);
-        if (!identity) continue;  // gone since it was looked at: nothing to write over
+        std::optional<FileIdentity> identity;
+        if (look_at_package_name(name, folder, identity) != status_ok) return status_failed;
+        if (!identity) continue;
         if (*identity == source)
             return fail_with_reason(
                 compose_with_name(cells_from(3), "* Error * %s is the source itself: nothing was written.", name),
                 run.source_name);
-        for (const auto& [other, other_name] : seen)
-            if (other == *identity)
-                return fail_with_reason(
-                    compose_with_two_names(cells_from(3), "* Error * %s and %s are one file: nothing was written.", *other_name, name),
-                    *other_name);
-        seen.emplace_back(*identity, &name);
+        const auto [other, added] = seen.emplace(std::pair{identity->device, identity->inode}, &name);
+        if (!added)
+            return fail_with_reason(
+                compose_with_two_names(cells_from(3), "* Error * %s and %s are one file: nothing was written.", *other->second, name),
+                *other->second);
     }
     return status_ok;
 }
