@@ -39,7 +39,25 @@
 
 namespace zarp {
 
-PercentDisplay percent_display = show_percent;
+// The figure each percent_display call gives, composed when the screen can show it, as the
+// piece's panel is (below): four figures a piece of 64K, each a formatted text, took a
+// twentieth of the join of 999 such pieces.
+static struct {
+    bool due = false;
+    std::int64_t done = 0;
+    std::int64_t size = 0;
+} held_percent;
+
+static void hold_percent(std::int64_t done, std::int64_t size) { held_percent = {true, done, size}; }
+
+static void show_held_percent()
+{
+    if (!held_percent.due) return;
+    held_percent.due = false;
+    show_percent(held_percent.done, held_percent.size);
+}
+
+PercentDisplay percent_display = hold_percent;
 
 // The percentage is refreshed whenever this many bytes of a piece have been read (every
 // 30 full blocks), besides the first block and the end of each piece.
@@ -143,9 +161,17 @@ static void show_piece_panel()
     show_free_space(21, run.dest_name, piece_panel.buffered - (run.out_stream.bytes_in_file() - piece_panel.in_file));
 }
 
+// The held figures of the piece: the percentage before the panel, whose file line shares
+// its row and is drawn over it, as when the percentage was composed at once.
+static void show_held_figures()
+{
+    show_held_percent();
+    show_piece_panel();
+}
+
 static void before_drawing()
 {
-    show_piece_panel();
+    show_held_figures();
     show_progress_row();
 }
 
@@ -445,8 +471,9 @@ static int join_into_output()
     // got to.
     ReadAhead ahead(std::move(plan));
     piece_panel.due = false;
+    held_percent.due = false;
     struct PanelAtTheStop {
-        ~PanelAtTheStop() { show_piece_panel(); }
+        ~PanelAtTheStop() { show_held_figures(); }
     } panel_at_the_stop;
 
     std::vector<bool> lost;
@@ -492,7 +519,7 @@ static int join_into_output()
         size_at_open = next.status.size;
     }
     run.piece_no = std::min(run.piece_no, max_piece_no + 1);
-    show_piece_panel();
+    show_held_figures();
     if (expected.pieces > 0 && run.piece_no > expected.pieces) name_pieces_past_the_package(expected.pieces);
 
     // Only the join's own temporary file can be measured on disk: a pipe, a FIFO, a device or

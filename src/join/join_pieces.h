@@ -12,8 +12,9 @@ namespace zarp {
 // out; a join into a new name keeps its file with the warnings.
 int join_pieces();
 
-// How join_pieces shows a piece's percentage: show_percent, unless a test puts a recorder
-// in its place to see every figure a join shows, in order.
+// How join_pieces shows a piece's percentage: held, and shown with show_percent just before
+// the screen is drawn and where the join stops, unless a test puts a recorder in its place
+// to see every figure a join shows, in order.
 using PercentDisplay = void (*)(std::int64_t done, std::int64_t size);
 extern PercentDisplay percent_display;
 

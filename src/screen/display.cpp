@@ -9,6 +9,7 @@
 #include "screen/keyboard.h"
 #include "screen/live_display.h"
 #include "screen/plain_display.h"
+#include "screen/progress_row.h"
 #include "screen/screen_model.h"
 
 namespace zarp {
@@ -62,8 +63,13 @@ DisplayKind display_kind() { return kind; }
 
 void present_screen()
 {
-    if (kind == DisplayKind::live) draw_now();
-    else if (kind == DisplayKind::plain) write_plain_screen();
+    if (kind == DisplayKind::live) {
+        draw_now();
+    } else if (kind == DisplayKind::plain) {
+        // Its piece boundaries left the running row to this moment (progress_row.h).
+        show_progress_row();
+        write_plain_screen();
+    }
 }
 
 void screen_catch_up(void (*before_draw)())

@@ -6,11 +6,25 @@
 #include <limits>
 
 #include "os/clock.h"
+#include "screen/display.h"
 #include "screen/screen_helpers.h"
 
 namespace zarp {
 
-ProgressDisplay progress_display = show_progress_row;
+namespace {
+
+// At a piece boundary the row is composed where it is seen at once, on the live display.
+// The plain display shows the model only when present_screen() writes it, which composes
+// the row then, and the quiet one never: composing it for each of 999 short pieces was a
+// twentieth of their join.
+void show_progress_row_where_seen()
+{
+    if (display_kind() == DisplayKind::live) show_progress_row();
+}
+
+}  // namespace
+
+ProgressDisplay progress_display = show_progress_row_where_seen;
 ProgressClock progress_clock = monotonic_clock_ns;
 
 namespace {

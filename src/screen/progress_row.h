@@ -27,8 +27,9 @@ void start_progress(std::int64_t bytes_total, int pieces_total);
 inline void count_progress(std::size_t bytes) { run.progress.bytes_done += static_cast<std::int64_t>(bytes); }
 
 // Piece `piece_no` begins (its bytes follow those counted so far): the row names it, shown
-// through progress_display. The plain display sees the row only at its waits for a key, so
-// the row is composed at every piece boundary and at the end, besides the live drawings.
+// through progress_display, at once on the live display. The plain display sees the row
+// only at its waits for a key: present_screen() composes it there, and the end of the work
+// (totals, or where it stopped) in any case.
 void progress_at_piece(int piece_no);
 
 // The running row now, from run.progress and progress_clock; nothing before the work began
@@ -54,8 +55,8 @@ std::string running_progress_text(const Progress& progress, std::int64_t now_ns,
 // "33 pieces   1024 MiB in 1.3 s   780 MiB/s".
 std::string progress_totals_text(const Progress& progress);
 
-// How the modes show the row at a piece boundary: show_progress_row, unless a test puts a
-// recorder in its place to read the row at every boundary.
+// How the modes show the row at a piece boundary: show_progress_row on the live display,
+// unless a test puts a recorder in its place to read the row at every boundary.
 using ProgressDisplay = void (*)();
 extern ProgressDisplay progress_display;
 

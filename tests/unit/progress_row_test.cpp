@@ -190,6 +190,8 @@ protected:
         test_now = 0;
         boundary_rows.clear();
         zarp::progress_clock = test_clock;
+        // The row at each boundary as the live display composes it.
+        zarp::progress_display = zarp::show_progress_row;
     }
     void TearDown() override
     {
