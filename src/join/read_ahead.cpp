@@ -37,10 +37,14 @@ constexpr std::int64_t long_piece_from = static_cast<std::int64_t>(write_call_si
 // Below this much a join is done by the main thread alone: up to 8 MiB it was faster so,
 // at 16 MiB the two were even (README, "Benchmark"). The workers' start, their digests'
 // and the pool's first use cost as much as the reading they take over. Many short pieces
-// are the exception: two workers that open, read and close them leave the main thread the
-// screen and the writes, and the join of 999 pieces of 1K took a tenth less time so.
+// from 8 MiB on are the exception: two workers that open, read and close them leave the
+// main thread the writes, and 999 pieces of 8K and of 12K were joined in 0.96 and 0.90 of
+// the time so. Below, each piece handed over costs the main thread a wake-up that costs
+// more than the piece: 999 pieces of 1K took 0.93 to 0.95 of the time on the main thread
+// alone, 999 of 4K 0.80 to 0.97.
 constexpr std::int64_t threads_from_bytes = std::int64_t{16} << 20;
 constexpr int short_pieces_for_threads = 64;
+constexpr std::int64_t short_pieces_threads_from_bytes = std::int64_t{8} << 20;
 constexpr int workers_for_short_pieces = 2;
 constexpr auto look_interval = std::chrono::milliseconds(33);
 // Short pieces of at least run_piece_from bytes are claimed by a worker in runs, as many as
@@ -894,7 +898,8 @@ int join_workers_for(std::int64_t expected_bytes, int expected_pieces)
 {
     const int most = std::min(usable_processors(), WorkerThreads::most);
     if (expected_bytes < 0 || expected_bytes >= threads_from_bytes) return most;
-    if (expected_pieces >= short_pieces_for_threads) return std::min(most, workers_for_short_pieces);
+    if (expected_pieces >= short_pieces_for_threads && expected_bytes >= short_pieces_threads_from_bytes)
+        return std::min(most, workers_for_short_pieces);
     return 0;
 }
 

@@ -425,9 +425,9 @@ TEST_F(JoinTest, ADiskThatFillsDuringPiece2NeverShowsItDone)
 }
 
 // Pieces read ahead and written ahead at their places (six of 4M), or claimed in runs and
-// written a run at a time (300 of 20K): a piece of another size in the middle moves every
-// piece after it, and the output is what the pieces hold, one after the other, whatever was
-// written ahead.
+// written a run at a time (450 of 20K, 9 MB: enough for the workers to take part): a piece
+// of another size in the middle moves every piece after it, and the output is what the
+// pieces hold, one after the other, whatever was written ahead.
 TEST_F(JoinTest, APieceOfAnotherSizeMovesThePiecesAfterIt)
 {
     struct Shape {
@@ -435,7 +435,7 @@ TEST_F(JoinTest, APieceOfAnotherSizeMovesThePiecesAfterIt)
         int pieces;
         int odd_piece;
     };
-    for (const Shape shape : {Shape {4 * 1024 * 1024, 6, 3}, Shape {20 * 1024, 300, 100}}) {
+    for (const Shape shape : {Shape {4 * 1024 * 1024, 6, 3}, Shape {20 * 1024, 450, 100}}) {
         for (const std::size_t length : {shape.piece / 2, shape.piece + 4097}) {
             SCOPED_TRACE(std::to_string(shape.piece) + " " + std::to_string(length));
             const Bytes source = pattern_bytes(static_cast<std::size_t>(shape.pieces) * shape.piece, 39);
