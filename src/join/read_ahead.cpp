@@ -379,7 +379,9 @@ bool ReadAhead::step(Reader& reader)
     }
     const std::size_t want = std::min(buffer_bytes - reader.used, whole);
     unsigned char* into = reader.buffer->bytes.get() + reader.used;
-    const ReadResult read = read_file_span(reader.fd, into, want);
+    // A read short of the byte past the piece's size ends the piece there, without a call
+    // to meet the end.
+    const ReadResult read = read_file_span(reader.fd, into, want, -1, static_cast<std::size_t>(remaining));
     if (read.failed) {
         end_piece(reader, Chunk::Kind::read_failed, read.error, 0);
         return false;

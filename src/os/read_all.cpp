@@ -26,7 +26,7 @@ ReadResult read_some(int fd, void* bytes, std::size_t count)
     }
 }
 
-ReadResult read_file_span(int fd, void* bytes, std::size_t count, off_t offset)
+ReadResult read_file_span(int fd, void* bytes, std::size_t count, off_t offset, std::size_t expected)
 {
     auto* next = static_cast<unsigned char*>(bytes);
     ReadResult result;
@@ -37,6 +37,7 @@ ReadResult read_file_span(int fd, void* bytes, std::size_t count, off_t offset)
                                                       offset + static_cast<off_t>(result.got));
         if (got > 0) {
             result.got += static_cast<std::size_t>(got);
+            if (static_cast<std::size_t>(got) < want && result.got >= expected) break;
             continue;
         }
         if (got == 0) break;

@@ -26,8 +26,12 @@ ReadResult read_some(int fd, void* bytes, std::size_t count);
 
 // Reads `count` bytes of a file, retrying EINTR and short reads, through the file's offset,
 // or at `offset` by pread(2) when it is 0 or more (the file's offset then stays where it
-// was). Fewer bytes than `count` without a failure: the file ended there.
-ReadResult read_file_span(int fd, void* bytes, std::size_t count, off_t offset = -1);
+// was). Fewer bytes than `count` without a failure: the file ended there. A short read that
+// brings the bytes to `expected` or more is taken as the end without a call that returns 0:
+// a caller that asks for a byte past the size it knows saves that call for every file read
+// whole (the join of 999 pieces of 1K made one a piece).
+ReadResult read_file_span(int fd, void* bytes, std::size_t count, off_t offset = -1,
+                          std::size_t expected = static_cast<std::size_t>(-1));
 
 // Whether a read of `fd` would wait now: a pipe or a terminal with nothing to read yet.
 bool read_would_wait(int fd);
