@@ -1,5 +1,5 @@
 // An output that replaces an existing file only once it is whole: the bytes go to a new
-// temporary file beside it, which is linked in or renamed onto the file's name at the end,
+// temporary file beside it, which is linked in under the name or takes its place at the end,
 // or dropped.
 #pragma once
 
@@ -40,7 +40,7 @@ public:
     // Symbolic links are resolved here, every one on the way checked against the
     // shared-folder rule, so the link stays and the file it names is replaced; a file that
     // is not a regular one (/dev/null, a FIFO) is written in place. A regular output is only
-    // ever replaced by a rename: the bytes go to a temporary file in the target's folder,
+    // ever replaced whole, by name: the bytes go to a temporary file in the target's folder,
     // unnamed (O_TMPFILE) where the filesystem has that and /proc is mounted (ext4, xfs,
     // btrfs, tmpfs, overlayfs from Linux 6.6), named .NAME.zarp-XXXXXX elsewhere (NFS, FAT,
     // FUSE, older kernels). It gets the mode of a new file; the file it replaces gives it its
@@ -55,8 +55,9 @@ public:
     // After the stream was closed without error: puts the temporary file in the target's
     // place. A new output is linked in under its name, which must still be free (EEXIST
     // otherwise: a file that appeared meanwhile is not replaced unchecked); an existing one
-    // is replaced by a rename. False (error() tells why) when that fails; the temporary
-    // file is then dropped.
+    // is replaced at once, the two names exchanged and the old file then unlinked (a rename
+    // where the filesystem cannot exchange). False (error() tells why) when that fails; the
+    // temporary file is then dropped.
     bool commit();
 
     // Drops the temporary file; nothing for an output written in place.

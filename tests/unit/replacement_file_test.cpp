@@ -138,6 +138,28 @@ TEST_P(ReplacementTest, ANewOutputDoesNotReplaceAFileThatAppearedMeanwhile)
     EXPECT_EQ(zarp_test::status_of(out).st_mode & 07777, 0640u);
 }
 
+// An existing output that a folder took the place of meanwhile: the commit fails as a rename
+// onto the folder would, and the folder keeps its name and what it holds.
+TEST_P(ReplacementTest, AFolderThatTookTheOutputsNameMeanwhileKeepsIt)
+{
+    TempFolder folder;
+    const std::string out = folder / "out";
+    zarp_test::write_text_file(out, "older\n");
+    zarp::Stream stream;
+    ReplacementFile output;
+    ASSERT_TRUE(output.open(out, stream)) << output.error();
+    ASSERT_TRUE(stream.write({reinterpret_cast<const unsigned char*>("new\n"), 4}));
+    ASSERT_TRUE(stream.close());
+
+    ASSERT_EQ(::unlink(out.c_str()), 0);
+    ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
+    zarp_test::write_text_file(out + "/inside", "kept\n");
+    EXPECT_FALSE(output.commit());
+    EXPECT_EQ(output.error(), EISDIR);
+    EXPECT_EQ(zarp_test::read_text(out + "/inside"), "kept\n");
+    EXPECT_EQ(zarp_test::folder_names(folder.path()), std::vector<std::string> {"out"});
+}
+
 // The older file's mode, owner and group (root may give them) and its extended attributes,
 // a user.* one and an access ACL, come with the replacement.
 TEST_P(ReplacementTest, TheReplacedFilesModeOwnerAttributesAndAclStay)
