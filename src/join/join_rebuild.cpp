@@ -137,7 +137,7 @@ void hash_rebuilt_piece(void* context, int k)
     } catch (const std::bad_alloc&) {
         work.errors[index] = ENOMEM;
     } catch (const std::exception&) {
-        // libcrypto without SHA-256: nothing else here throws.
+        // None is expected (the digest cannot fail); a worker lets none escape.
         work.errors[index] = ENOTSUP;
     }
 }

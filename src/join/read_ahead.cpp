@@ -302,8 +302,7 @@ void ReadAhead::begin(int piece_no, Reader& reader)
             // A FIFO or a device has no end that its size promises: it could hold the join
             // forever or fill the disk.
             kind = Opened::not_regular;
-        } else if (FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)} ==
-                   plan_.output) {
+        } else if (identity_of(st) == plan_.output) {
             kind = Opened::is_output;
         } else {
             status.size = static_cast<std::int64_t>(st.st_size);

@@ -52,8 +52,7 @@ std::optional<FileIdentity> link_identity(const std::string& path)
 {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-    return FileIdentity{static_cast<std::uint64_t>(st.st_dev),
-                        static_cast<std::uint64_t>(st.st_ino)};
+    return identity_of(st);
 }
 
 FileKind file_kind(const std::string& path)
@@ -69,8 +68,7 @@ std::optional<FileIdentity> file_identity(const std::string& path)
 {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    return FileIdentity{static_cast<std::uint64_t>(st.st_dev),
-                        static_cast<std::uint64_t>(st.st_ino)};
+    return identity_of(st);
 }
 
 std::string folder_part(const std::string& path)

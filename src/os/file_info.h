@@ -6,6 +6,7 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 
 namespace zarp {
 
@@ -23,6 +24,12 @@ struct FileIdentity {
     std::uint64_t inode = 0;
     bool operator==(const FileIdentity&) const = default;
 };
+
+// The identity a stat(), lstat() or fstat() found.
+inline FileIdentity identity_of(const struct stat& status)
+{
+    return FileIdentity{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+}
 
 // stat() of the path: false (errno set) when it fails.
 bool query_file_status(const std::string& path, FileStatus& status);

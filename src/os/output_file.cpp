@@ -37,7 +37,7 @@ bool OutputFile::adopt_new(int fd)
         return false;
     }
     fd_ = fd;
-    identity_ = FileIdentity{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+    identity_ = identity_of(status);
     earlier_end_ = static_cast<std::int64_t>(status.st_size);
     regular_ = S_ISREG(status.st_mode);
     appender_.start(fd);

@@ -77,9 +77,7 @@ bool Stream::attach(int fd, bool writing)
     error_ = 0;
     struct stat status {};
     const bool known = ::fstat(fd, &status) == 0;
-    identity_ = known ? FileIdentity{static_cast<std::uint64_t>(status.st_dev),
-                                     static_cast<std::uint64_t>(status.st_ino)}
-                      : FileIdentity{};
+    identity_ = known ? identity_of(status) : FileIdentity{};
     size_at_open_ = known ? static_cast<std::int64_t>(status.st_size) : 0;
     regular_ = known && S_ISREG(status.st_mode);
     read_next_ = read_end_ = write_begin_ = write_end_ = 0;

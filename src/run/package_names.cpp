@@ -2,7 +2,6 @@
 #include "run/package_names.h"
 
 #include <algorithm>
-#include <sys/stat.h>
 
 #include "os/package_lock.h"
 #include "recovery/group_layout.h"
@@ -88,13 +87,9 @@ std::optional<std::string> package_name_for_path(const std::string& base, const 
         // The lock file the join holds: a join into it would lose the lock of later runs.
         if (name == file_part(package_lock_name(base))) return package_lock_name(base);
     }
-    // Another name of the same file is another link of it: a file of one link has no name
-    // but `target`, which is not the package's (above). That spares the join into an output
-    // that exists a look at every name the package may have (1160 of them).
-    struct stat existing {};
-    if (::stat(target.c_str(), &existing) != 0 || existing.st_nlink <= 1) return std::nullopt;
-    return package_name_of(base, max_piece_no,
-                           FileIdentity{static_cast<std::uint64_t>(existing.st_dev), static_cast<std::uint64_t>(existing.st_ino)});
+    if (std::optional<FileIdentity> existing = file_identity(target))
+        return package_name_of(base, max_piece_no, *existing);
+    return std::nullopt;
 }
 
 }  // namespace zarp

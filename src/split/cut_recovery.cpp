@@ -219,7 +219,7 @@ void run_recovery_piece_task(void* context, int task)
     } catch (const std::bad_alloc&) {
         error = ENOMEM;
     } catch (const std::exception&) {
-        // libcrypto without SHA-256: nothing else here throws.
+        // None is expected (the digest cannot fail); a worker lets none escape.
         error = ENOTSUP;
     }
     work.errors[static_cast<std::size_t>(task)] = error;

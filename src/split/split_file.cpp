@@ -125,22 +125,19 @@ PackageFolder look_at_package_folder(const std::string& folder)
 
 // Refused with its message (status_failed), or the identity of `name` when it exists as a
 // regular file, or nothing when it does not exist. One lstat when the folder has no link on
-// the way and the name is no link itself; the whole walk otherwise, which names whichever
-// link or file it refuses. Any name it could not look at counts as absent either way: the
-// create that follows meets the cause.
+// the way and the name is absent or a regular file; the whole walk otherwise, which names
+// whichever link or file it refuses. Any name it could not look at counts as absent either
+// way: the create that follows meets the cause.
 int look_at_package_name(const std::string& name, const PackageFolder& folder, std::optional<FileIdentity>& identity)
 {
     identity.reset();
     struct stat status {};
     if (folder.without_links) {
         if (::lstat(name.c_str(), &status) != 0) return status_ok;
-        if (!S_ISLNK(status.st_mode)) {
+        if (S_ISREG(status.st_mode)) {
             if (!may_write_existing(status, folder.status, folder.user))
                 return refuse_shared_folder_rule(SharedFolderCheck{SharedFolderRule::another_users_file, name, 0});
-            if (!S_ISREG(status.st_mode))
-                return fail_with_reason(
-                    compose_with_name(cells_from(3), "* Error * %s is not a regular file: nothing was written.", name), name);
-            identity = FileIdentity{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+            identity = identity_of(status);
             return status_ok;
         }
     }
