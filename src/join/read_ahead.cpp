@@ -103,6 +103,10 @@ ReadAhead::ReadAhead(JoinPlan plan)
     : plan_(std::move(plan)), slots_(std::make_unique<std::array<Slot, max_piece_no + 1>>()), most_buffers_(pool_buffers)
 {
     last_piece_ = std::clamp(plan_.last_piece, 1, max_piece_no);
+    // The workers write through a descriptor of their own, closed only once they have
+    // stopped: the main thread closes the output's as soon as the join fails, and that
+    // number may then be given to another file while a worker still writes.
+    if (plan_.output_fd >= 0) plan_.output_fd = ::fcntl(plan_.output_fd, F_DUPFD_CLOEXEC, 0);
     // As many pieces are read past the one being written as the pool holds: further ahead
     // they would take buffers that the next ones need.
     const std::int64_t pool_bytes = static_cast<std::int64_t>(pool_buffers) * static_cast<std::int64_t>(span_bytes);
@@ -155,6 +159,10 @@ void ReadAhead::stop()
     }
     if (!first_fd_taken_ && plan_.first_fd >= 0) ::close(plan_.first_fd);
     first_fd_taken_ = true;
+    // Written to, not read: the main thread's descriptor of the same file reports the
+    // writeback's failures at its close.
+    if (plan_.output_fd >= 0) ::close(plan_.output_fd);
+    plan_.output_fd = -1;
     // The memory goes back at once: the checks after the join read their files with buffers
     // of their own.
     free_buffers_.clear();
@@ -395,12 +403,14 @@ bool ReadAhead::step(Reader& reader)
             reader.hash.update(bytes);
             plan_.observer(reader.piece_no, reader.done, bytes);
         }
+        const bool written = reader.long_piece && write_at_place(reader, bytes);
         std::lock_guard<std::mutex> lock(mutex_);
         Slot& slot = (*slots_)[static_cast<std::size_t>(reader.piece_no)];
-        slot.segments.push_back(Segment{reader.buffer, reader.used, read.got, reader.done, false});
-        // A long piece's segment is held until it is hashed too, unless its hashing failed.
+        slot.segments.push_back(Segment{reader.buffer, reader.used, read.got, reader.done, written});
+        // A segment is held until it is written, and a long piece's until it is hashed too,
+        // unless its hashing failed.
         const bool to_hash = reader.long_piece && !slot.hash_failed;
-        reader.buffer->holds += to_hash ? 2 : 1;
+        reader.buffer->holds += (written ? 0 : 1) + (to_hash ? 1 : 0);
         if (to_hash) queue_for_hashing(reader.piece_no);
         else if (reader.long_piece) ++slot.next_to_hash;
         publish(reader.piece_no);
@@ -419,6 +429,40 @@ bool ReadAhead::step(Reader& reader)
     // The file ended: where its size says, or earlier.
     if (reader.done < reader.size) end_piece(reader, Chunk::Kind::changed, 0, reader.done);
     else end_piece(reader, Chunk::Kind::end, 0, 0);
+    return false;
+}
+
+// Without the lock: the reader of a long piece writes the bytes it has just read at their
+// place in the output, while they are still in its processor's cache, when that place is
+// known. The main thread's copy of the same bytes, read from another processor's cache, was
+// what bounded the join: 1 GiB took 0.35 s with the main thread writing every byte and 0.27
+// s so (medians of 7 alternating runs). The workers take turns (output_lock_): left to queue
+// on the file's lock in the kernel, they spun there, and the join took 0.22 s but a third
+// more processor time. False when the main thread is to write them: their place is not
+// known, or a write here failed (the main thread then writes every byte in order, and so
+// meets the failure itself).
+bool ReadAhead::write_at_place(const Reader& reader, std::span<const unsigned char> bytes)
+{
+    std::int64_t start = 0;
+    bool reserve = false;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (plan_.output_fd < 0 || write_ahead_failed_ || !place_known(reader.piece_no, start)) return false;
+        Slot& slot = (*slots_)[static_cast<std::size_t>(reader.piece_no)];
+        reserve = !slot.reserved;
+        slot.reserved = true;
+    }
+    const std::uint64_t at = static_cast<std::uint64_t>(start + reader.done);
+    PositionedResult put;
+    {
+        const std::lock_guard<std::mutex> turn(output_lock_);
+        // The piece's blocks at its first write, as write_ahead reserves them.
+        if (reserve) (void)::fallocate(plan_.output_fd, FALLOC_FL_KEEP_SIZE, start, reader.size);
+        put = pwrite_all(plan_.output_fd, bytes, at);
+    }
+    if (put.ok() && put.done == bytes.size()) return true;
+    const std::lock_guard<std::mutex> lock(mutex_);
+    write_ahead_failed_ = true;
     return false;
 }
 
@@ -703,9 +747,8 @@ ReadAhead::Opening ReadAhead::opening(int piece_no)
 
 // With the lock held, let go of while writing: instead of waiting, the main thread writes
 // one segment that is read of a piece after its own into the output, at its place, and lets
-// go of its buffer for the write, so that the readers go on. One thread writes the output:
-// workers that wrote their pieces at their places themselves made a join of 1 GiB twice as
-// slow, queued on the file's lock in the kernel. True when it wrote one.
+// go of its buffer for the write, so that the readers go on (the readers of long pieces
+// write theirs themselves where they can: write_at_place). True when it wrote one.
 bool ReadAhead::write_ahead(std::unique_lock<std::mutex>& lock)
 {
     if (plan_.output_fd < 0 || write_ahead_failed_) return false;

@@ -1,10 +1,11 @@
 // The join's pieces read ahead on worker threads, several at once, and handed to the main
 // thread in their order, which writes them to the output (and, while it would wait, writes
 // those read of later pieces at their places): every byte is read once into a buffer, from
-// which it is written and hashed. A long piece is hashed by any worker beside
-// the write, its bytes in order; a short one by its reader at once. With no worker the main
-// thread reads and hashes each buffer itself when it needs it. Measurements: README,
-// "Benchmark".
+// which it is written and hashed. A long piece's reader writes each buffer at its place in
+// the output itself when that place is known, and the main thread then only moves the output
+// past it. A long piece is hashed by any worker beside the write, its bytes in order; a
+// short one by its reader at once. With no worker the main thread reads and hashes each
+// buffer itself when it needs it. Measurements: README, "Benchmark".
 #pragma once
 
 #include <array>
@@ -36,10 +37,12 @@ struct JoinPlan {
     // rebuild it): the main thread passes over it with skip().
     bool past_missing = false;
     int expected_pieces = 0;               // from its record; 0 when not known
-    // The join's own temporary file, regular, open for writing at any offset: while the main
-    // thread would wait for its piece, it writes what is read of the pieces after it there, at
-    // their places, once every piece before theirs was found of piece 1's size. -1: the bytes
-    // are written in order only (standard output, a pipe, a device).
+    // The join's own temporary file, regular, open for writing at any offset: the readers of
+    // long pieces write what they read there, at its place, and while the main thread would
+    // wait for its piece, it writes what is read of the pieces after it there, once every
+    // piece before theirs was found of piece 1's size. -1: the bytes are written in order
+    // only (standard output, a pipe, a device). The read-ahead writes through a copy of the
+    // descriptor, which it closes when it stops.
     int output_fd = -1;
     // With recovery pieces: the package's piece size, which gives every piece its place in
     // the output, a lost one's too (expected_bytes is then the package's size); -1 without.
@@ -140,6 +143,7 @@ private:
     void main_waits(std::unique_lock<std::mutex>& lock, int what);
     void confirm_places();
     bool place_known(int piece_no, std::int64_t& start) const;
+    bool write_at_place(const Reader& reader, std::span<const unsigned char> bytes);
     bool write_ahead(std::unique_lock<std::mutex>& lock);
     bool write_run(std::unique_lock<std::mutex>& lock, int piece_no);
 
@@ -149,6 +153,7 @@ private:
     std::mutex mutex_;
     std::condition_variable main_wakes_;
     std::condition_variable workers_wake_;
+    std::mutex output_lock_;  // the workers' writes into plan_.output_fd, one at a time
 
     std::unique_ptr<std::array<Slot, max_piece_no + 1>> slots_;
     std::vector<std::unique_ptr<Buffer>> buffers_;

@@ -178,7 +178,10 @@ INSTANTIATE_TEST_SUITE_P(
         FullDiskCase{"d_middle_at_a_write", 'd', 3 * M, 768, Disk::tmpfs, 1280 * K, {}, "No space left on device"},
         FullDiskCase{"d_at_the_close", 'd', 120 * K, 40, Disk::tmpfs, 100 * K, {}, "No space left on device"},
         FullDiskCase{"d_middle_at_a_write_limit", 'd', 3 * M, 768, Disk::size_limit, 1280 * K, {}, "File too large"},
-        FullDiskCase{"d_at_the_close_limit", 'd', 120 * K, 40, Disk::size_limit, 100000, {}, "File too large"}),
+        FullDiskCase{"d_at_the_close_limit", 'd', 120 * K, 40, Disk::size_limit, 100000, {}, "File too large"},
+        // Six pieces of 4M, read and written at their places by the workers: a write of
+        // theirs past 10M fails, and the join meets that failure itself.
+        FullDiskCase{"d_on_the_workers_limit", 'd', 24 * M, 4096, Disk::size_limit, 10 * M, {}, "File too large"}),
     [](const ::testing::TestParamInfo<FullDiskCase>& param_info) { return std::string(param_info.param.what); });
 
 // ---------------------------------------------------------------------------------------------
