@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <sys/stat.h>
@@ -375,19 +376,27 @@ TEST_P(SourceChangedWhileCut, CutsWhatItReadAndRecordsOnlyAWholeFile)
     const Bytes source = pattern_bytes(length, 43);
     write_file(at("src"), source);
 
-    ZarpProcess process({"f", "src", "pk", "16384"}, work_, temp_ / "screens");
-    ASSERT_TRUE(wait_until([&] { return size_of(at("pk.1")) >= 64 * K; })) << "the cut never got going";
-    ASSERT_TRUE(process.stop()) << "the cut ended before it could be stopped";
     // The pieces are read beside each other, each by its own worker, which reads at most a
     // span of 1M past what it has written: the source cut 2M past what piece 1 holds is cut
-    // where no worker has read yet, inside piece 1.
-    const std::size_t end = size_of(at("pk.1")) + 2 * M;
-    ASSERT_LT(end, piece_bytes) << "piece 1 was nearly whole when the cut was stopped";
+    // where no worker has read yet, inside piece 1. On a busy machine the cut may be far on
+    // before it is stopped: it is killed then, its files go, and it starts again.
+    std::optional<ZarpProcess> process;
+    std::size_t end = piece_bytes;
+    for (int attempt = 0; attempt < 10 && end >= piece_bytes; ++attempt) {
+        process.reset();
+        for (const std::filesystem::directory_entry& entry : std::filesystem::directory_iterator(work_))
+            if (entry.path().filename() != "src") std::filesystem::remove(entry.path());
+        process.emplace(std::vector<std::string> {"f", "src", "pk", "16384"}, work_, temp_ / "screens");
+        ASSERT_TRUE(wait_until([&] { return size_of(at("pk.1")) >= 64 * K; })) << "the cut never got going";
+        ASSERT_TRUE(process->stop()) << "the cut ended before it could be stopped";
+        end = size_of(at("pk.1")) + 2 * M;
+    }
+    ASSERT_LT(end, piece_bytes) << "piece 1 was nearly whole whenever the cut was stopped";
     if (c.unlink_source) ASSERT_EQ(::unlink(at("src").c_str()), 0);
     else ASSERT_EQ(::truncate(at("src").c_str(), static_cast<off_t>(end)), 0);
-    process.resume();
-    const int status = process.wait();
-    const ZarpRun run = process.result();
+    process->resume();
+    const int status = process->wait();
+    const ZarpRun run = process->result();
 
     // Cut short, the source gave piece 1 up to its new end: the pieces above it, which met
     // the end before anything, are gone.
