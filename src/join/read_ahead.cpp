@@ -1,6 +1,7 @@
 // The join's workers: pieces claimed in order, opened, checked and read through their own
 // descriptors into buffers of a shared pool, handed to the main thread in segments; long
-// pieces hashed segment by segment by whichever worker is free, short ones by their readers.
+// pieces written at their places by their readers and hashed segment by segment by
+// whichever worker is free, short ones hashed by their readers.
 #include "join/read_ahead.h"
 
 #include <algorithm>
@@ -435,12 +436,12 @@ bool ReadAhead::step(Reader& reader)
 // Without the lock: the reader of a long piece writes the bytes it has just read at their
 // place in the output, while they are still in its processor's cache, when that place is
 // known. The main thread's copy of the same bytes, read from another processor's cache, was
-// what bounded the join: 1 GiB took 0.35 s with the main thread writing every byte and 0.27
-// s so (medians of 7 alternating runs). The workers take turns (output_lock_): left to queue
-// on the file's lock in the kernel, they spun there, and the join took 0.22 s but a third
-// more processor time. False when the main thread is to write them: their place is not
-// known, or a write here failed (the main thread then writes every byte in order, and so
-// meets the failure itself).
+// what bounded the join: 1 GiB took 0.35 s with the main thread writing every byte and 0.27 s
+// so (medians of 7 alternating runs). The workers take turns (output_lock_): left to queue on
+// the file's lock in the kernel, they spun there, and the join took 0.22 s but a sixth to a
+// third more processor time. False when the main thread is to write them: their place is not
+// known, or a write here failed (the main thread then writes every byte in order, and so meets
+// the failure itself).
 bool ReadAhead::write_at_place(const Reader& reader, std::span<const unsigned char> bytes)
 {
     std::int64_t start = 0;
