@@ -445,26 +445,31 @@ bool ReadAhead::step(Reader& reader)
 bool ReadAhead::write_at_place(const Reader& reader, std::span<const unsigned char> bytes)
 {
     std::int64_t start = 0;
-    bool reserve = false;
+    std::int64_t reserve = 0;
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         if (plan_.output_fd < 0 || write_ahead_failed_ || !place_known(reader.piece_no, start)) return false;
         Slot& slot = (*slots_)[static_cast<std::size_t>(reader.piece_no)];
-        reserve = !slot.reserved;
+        reserve = slot.reserved ? 0 : reader.size;
         slot.reserved = true;
     }
-    const std::uint64_t at = static_cast<std::uint64_t>(start + reader.done);
-    PositionedResult put;
-    {
-        const std::lock_guard<std::mutex> turn(output_lock_);
-        // The piece's blocks at its first write, as write_ahead reserves them.
-        if (reserve) (void)::fallocate(plan_.output_fd, FALLOC_FL_KEEP_SIZE, start, reader.size);
-        put = pwrite_all(plan_.output_fd, bytes, at);
-    }
-    if (put.ok() && put.done == bytes.size()) return true;
+    if (put_at_place(bytes, start + reader.done, start, reserve)) return true;
     const std::lock_guard<std::mutex> lock(mutex_);
     write_ahead_failed_ = true;
     return false;
+}
+
+// Without the lock: `bytes` written at `at` in the output, the blocks of the `reserve` bytes
+// from `reserve_from` reserved first (a piece's at its first write, as the stream reserves
+// those of its writes: ext4 otherwise reserves every page of a write one by one). Every write
+// at a place takes its turn on output_lock_. True when every byte reached the file.
+bool ReadAhead::put_at_place(std::span<const unsigned char> bytes, std::int64_t at, std::int64_t reserve_from,
+                             std::int64_t reserve)
+{
+    const std::lock_guard<std::mutex> turn(output_lock_);
+    if (reserve > 0) (void)::fallocate(plan_.output_fd, FALLOC_FL_KEEP_SIZE, reserve_from, reserve);
+    const PositionedResult put = pwrite_all(plan_.output_fd, bytes, static_cast<std::uint64_t>(at));
+    return put.ok() && put.done == bytes.size();
 }
 
 // With the lock held, after a piece's open became known: how far the pieces from 1 on are
@@ -764,17 +769,13 @@ bool ReadAhead::write_ahead(std::unique_lock<std::mutex>& lock)
             if (slot.segments[i].written_ahead) continue;
             // The readers may add segments meanwhile: the list is looked up again after.
             const Segment segment = slot.segments[i];
-            const std::int64_t at = start + segment.at;
-            // The piece's blocks are reserved at its first write, as the stream reserves those
-            // of its writes: ext4 otherwise reserves every page of the write one by one.
-            const bool reserve = !slot.reserved;
+            const std::int64_t reserve = slot.reserved ? 0 : slot.status.size;
             slot.reserved = true;
             lock.unlock();
-            if (reserve) (void)::fallocate(plan_.output_fd, FALLOC_FL_KEEP_SIZE, start, slot.status.size);
-            const PositionedResult put = pwrite_all(
-                plan_.output_fd, {segment.buffer->bytes.get() + segment.offset, segment.length}, static_cast<std::uint64_t>(at));
+            const bool written =
+                put_at_place({segment.buffer->bytes.get() + segment.offset, segment.length}, start + segment.at, start, reserve);
             lock.lock();
-            if (!put.ok() || put.done != segment.length) {
+            if (!written) {
                 write_ahead_failed_ = true;
                 return false;
             }
@@ -819,10 +820,9 @@ bool ReadAhead::write_run(std::unique_lock<std::mutex>& lock, int piece_no)
     const std::span<const unsigned char> bytes(buffer->bytes.get() + first->offset, end - first->offset);
     // The run's segments stay: their pieces are read whole, and their buffer is held by them.
     lock.unlock();
-    (void)::fallocate(plan_.output_fd, FALLOC_FL_KEEP_SIZE, start, static_cast<off_t>(bytes.size()));
-    const PositionedResult put = pwrite_all(plan_.output_fd, bytes, static_cast<std::uint64_t>(start));
+    const bool written = put_at_place(bytes, start, start, static_cast<std::int64_t>(bytes.size()));
     lock.lock();
-    if (!put.ok() || put.done != bytes.size()) {
+    if (!written) {
         // The main thread writes every byte in order from now on, and so meets the failure.
         write_ahead_failed_ = true;
         return false;

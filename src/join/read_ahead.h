@@ -144,6 +144,7 @@ private:
     void confirm_places();
     bool place_known(int piece_no, std::int64_t& start) const;
     bool write_at_place(const Reader& reader, std::span<const unsigned char> bytes);
+    bool put_at_place(std::span<const unsigned char> bytes, std::int64_t at, std::int64_t reserve_from, std::int64_t reserve);
     bool write_ahead(std::unique_lock<std::mutex>& lock);
     bool write_run(std::unique_lock<std::mutex>& lock, int piece_no);
 
@@ -153,7 +154,7 @@ private:
     std::mutex mutex_;
     std::condition_variable main_wakes_;
     std::condition_variable workers_wake_;
-    std::mutex output_lock_;  // the workers' writes into plan_.output_fd, one at a time
+    std::mutex output_lock_;  // the writes at their places into plan_.output_fd, one at a time
 
     std::unique_ptr<std::array<Slot, max_piece_no + 1>> slots_;
     std::vector<std::unique_ptr<Buffer>> buffers_;
