@@ -6,6 +6,7 @@
 // of its inits looks the digest up under a lock that every worker shares, and its clean-up
 // runs at exit. For the join of 999 pieces of 1K that was 2.6 ms of its 24 (README,
 // "Benchmark"). The block function underneath, and so the speed of a long piece, is the same.
+// They come from libcrypto's static library (CMakeLists.txt says why).
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include "check/sha256.h"
 

@@ -16,7 +16,7 @@ failures=0
 fail() { echo "FAIL: $*" >&2; failures=$((failures + 1)); }
 pass() { echo "ok: $*"; }
 
-for tool in groff man dpkg-deb dpkg-shlibdeps cpack; do
+for tool in groff man dpkg-deb dpkg-shlibdeps cpack readelf; do
     command -v "$tool" >/dev/null || { echo "FAIL: $tool is missing (see .ci/packages)" >&2; exit 1; }
 done
 
@@ -59,11 +59,19 @@ if [ -f "$copyright" ]; then
     holders=$(sed -n 's/^Copyright (c) //p' "$source_dir/LICENSE")
     grep -qx "Copyright: $holders" "$copyright" || fail "copyright: no 'Copyright: $holders'"
     grep -qx 'License: Expat' "$copyright" || fail "copyright: no 'License: Expat' (the MIT licence)"
-    sed -n '/^License: Expat$/,$p' "$copyright" | tail -n +2 | sed 's/^ //; s/^\.$//' >"$work/licence.txt"
+    sed -n '/^License: Expat$/,/^$/p' "$copyright" | sed '1d; /^$/d; s/^ //; s/^\.$//' >"$work/licence.txt"
     if sed -n '/^Permission is hereby granted/,$p' "$source_dir/LICENSE" | cmp -s - "$work/licence.txt"; then
         pass "copyright: machine-readable, Expat, LICENSE's text word for word"
     else
         fail "copyright: the licence text differs from LICENSE's: $(sed -n '/^Permission/,$p' "$source_dir/LICENSE" | diff - "$work/licence.txt" | head -n 5)"
+    fi
+    # The program holds libcrypto's SHA-256 code, linked in statically: its licence goes with it.
+    if readelf -d "$installed_zarp" | grep -q 'NEEDED.*libcrypto'; then
+        fail "zarp loads libcrypto as a shared library, which costs every run 2 ms (CMakeLists.txt)"
+    elif grep -qx 'License: Apache-2.0' "$copyright" && grep -q 'OpenSSL' "$copyright"; then
+        pass "copyright: names OpenSSL's Apache-2.0 code, which zarp holds (no libcrypto.so loaded)"
+    else
+        fail "copyright: zarp holds OpenSSL's SHA-256 code, and the file does not name its Apache-2.0 licence"
     fi
 fi
 
