@@ -203,6 +203,12 @@ void ReadAhead::work(Reader& reader)
                     if (claimed < last && run_given_up(claimed + 1)) break;
                 }
                 claimed = 0;
+                // The next run takes a buffer as any reader does. Going on in this one, it
+                // carried a buffer taken for the piece being written to pieces far past it,
+                // round the reserve kept for that piece: with a pool that could not grow, all
+                // of it came to hold later pieces, and the reader of the one being written
+                // waited for ever.
+                seal(reader);
                 lock.lock();
                 continue;
             }

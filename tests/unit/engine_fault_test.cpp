@@ -418,7 +418,12 @@ INSTANTIATE_TEST_SUITE_P(
                   "mybackup.2", 0},
         // Buffers refused to the workers: the join goes on with those the main thread made.
         FaultCase{"join_with_no_buffer_for_the_workers", Mode::join, 20 * M, 1024, Fault::worker_buffers, 1, 0, 0, "", "",
-                  0}),
+                  0},
+        // The same with short pieces, which the workers read in runs packed into a buffer:
+        // a run that went on in the buffer of the one before took it past the piece being
+        // written, and with a pool that could not grow the join waited for ever.
+        FaultCase{"join_of_short_pieces_with_no_buffer_for_the_workers", Mode::join, 20 * M, 64, Fault::worker_buffers, 1,
+                  0, 0, "", "", 0}),
     [](const ::testing::TestParamInfo<FaultCase>& param_info) { return std::string(param_info.param.what); });
 
 }  // namespace
