@@ -3,7 +3,8 @@
 # invalid read or write, use of an uninitialised value or leak fails the script.
 #   tests/valgrind.sh [path to zarp, default build-release/zarp]
 # Without a terminal the program draws plain screens and never starts curses, so nothing
-# of the terminal library's own lifetime allocations is in the way.
+# of the terminal library's own lifetime allocations is in the way; tests/valgrind.supp
+# names the one block of the C++ runtime's that is.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 zarp=$(realpath "${1:-$root/build-release/zarp}")
@@ -22,7 +23,8 @@ memcheck() {
     local name=$1 status=0
     shift
     valgrind --error-exitcode=100 --leak-check=full --show-leak-kinds=all --errors-for-leak-kinds=all \
-        --track-origins=yes --log-file="$work/$name.valgrind" "$zarp" "$@" </dev/null >"$work/$name.screens" || status=$?
+        --suppressions="$root/tests/valgrind.supp" --track-origins=yes --log-file="$work/$name.valgrind" \
+        "$zarp" "$@" </dev/null >"$work/$name.screens" || status=$?
     if [ "$status" -ne 0 ]; then
         if [ "$status" -eq 100 ]; then echo "valgrind: zarp $* FAILED: memcheck found errors" >&2
         else echo "valgrind: zarp $* FAILED: zarp's status $status" >&2; fi
