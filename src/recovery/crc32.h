@@ -12,4 +12,8 @@ namespace zarp {
 // crc32_of(b, crc32_of(a)) is the CRC of a followed by b.
 std::uint32_t crc32_of(std::span<const unsigned char> bytes, std::uint32_t crc_before = 0);
 
+// The CRC of a followed by b from crc32_of(a), crc32_of(b) and b's length in bytes, without
+// the bytes: so that the parts of a long run can be taken on several threads at once.
+std::uint32_t crc32_joined(std::uint32_t crc_a, std::uint32_t crc_b, std::uint64_t length_b);
+
 }  // namespace zarp

@@ -106,10 +106,14 @@ GroupParity::GroupParity(int recovery_count, std::uint64_t piece_size, int group
 
 GroupParity::~GroupParity() = default;
 
+// The first failure is kept, but of the recovery pieces whose files failed side by side the
+// lowest-numbered one is named, as the cut names its lowest failed data piece.
 bool GroupParity::fail(ParityFailure failure)
 {
     const std::lock_guard<std::mutex> hold(failure_lock_);
-    if (failure_.kind == ParityFailure::Kind::none) failure_ = failure;
+    const bool lower_file = failure.kind == ParityFailure::Kind::file_error &&
+                            failure_.kind == ParityFailure::Kind::file_error && failure.recovery_index < failure_.recovery_index;
+    if (failure_.kind == ParityFailure::Kind::none || lower_file) failure_ = failure;
     failed_.store(true, std::memory_order_release);
     return false;
 }
@@ -341,9 +345,32 @@ bool GroupParity::seal_piece(int recovery_index, std::uint64_t package_stamp)
             at += count;
         }
     }
+    set_header(r, package_stamp, crc);
+    return true;
+}
+
+void GroupParity::set_header(int r, std::uint64_t package_stamp, std::uint32_t parity_crc)
+{
     const GroupLayout layout {recovery_count_, piece_size_, source_size_};
-    headers_[static_cast<std::size_t>(r)] = make_recovery_header(layout, group_, r + 1, package_stamp, crc);
+    headers_[static_cast<std::size_t>(r)] = make_recovery_header(layout, group_, r + 1, package_stamp, parity_crc);
     sealed_[static_cast<std::size_t>(r)] = 1;
+}
+
+bool GroupParity::parity_crc_of(int recovery_index, std::uint64_t from, std::uint64_t length, std::uint32_t& crc) const
+{
+    if (failed_.load(std::memory_order_acquire) || !valid_piece_call(recovery_index) || storage_ != ParityStorage::memory)
+        return false;
+    const unsigned char* block = blocks_[static_cast<std::size_t>(recovery_index - 1)].get();
+    if (block == nullptr || from > parity_length_ || length > parity_length_ - from) return false;
+    crc = crc32_of({block + from, static_cast<std::size_t>(length)});
+    return true;
+}
+
+bool GroupParity::seal_piece_with(int recovery_index, std::uint64_t package_stamp, std::uint32_t parity_crc)
+{
+    if (failed_.load(std::memory_order_acquire)) return false;
+    if (!valid_piece_call(recovery_index) || storage_ != ParityStorage::memory) return fail({ParityFailure::Kind::bad_call, 0, -1, 0});
+    set_header(recovery_index - 1, package_stamp, parity_crc);
     return true;
 }
 
@@ -386,6 +413,20 @@ void GroupParity::release_piece(int recovery_index)
 {
     if (!valid_piece_call(recovery_index) || blocks_.empty()) return;
     blocks_[static_cast<std::size_t>(recovery_index - 1)].reset();
+}
+
+// MADV_DONTNEED takes the address space's lock only to read, so that each piece's pages go
+// on its own thread; a munmap of the rest then has little left to free.
+void GroupParity::release_parity_part(int recovery_index, std::uint64_t from, std::uint64_t to)
+{
+    if (!valid_piece_call(recovery_index) || blocks_.empty()) return;
+    unsigned char* block = blocks_[static_cast<std::size_t>(recovery_index - 1)].get();
+    if (block == nullptr) return;
+    const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    const std::uint64_t start = (from + page - 1) / page * page;
+    const std::uint64_t end = std::min(to, piece_size_) / page * page;
+    // Fails only for a range outside the mapping; this one is inside it.
+    if (start < end) (void)::madvise(block + start, static_cast<std::size_t>(end - start), MADV_DONTNEED);
 }
 
 }  // namespace zarp

@@ -78,9 +78,21 @@ public:
     bool seal_piece(int recovery_index, std::uint64_t package_stamp);
     bool write_piece(int recovery_index);
     bool complete_piece(int recovery_index, std::uint64_t package_stamp);
+    // With the memory storage a piece's CRC can be taken in parts, on several threads at
+    // once, and the parts joined (crc32_joined): after end_adds, parity_crc_of gives the CRC
+    // of `length` bytes of the piece's parity from `from`, and seal_piece_with seals the
+    // piece with the CRC of its whole parity, in place of seal_piece. Both false with the
+    // files' storage (seal_piece reads that parity back itself).
+    std::uint64_t parity_length() const { return parity_length_; }  // after end_adds
+    bool parity_crc_of(int recovery_index, std::uint64_t from, std::uint64_t length, std::uint32_t& crc) const;
+    bool seal_piece_with(int recovery_index, std::uint64_t package_stamp, std::uint32_t parity_crc);
     // Gives back the memory of a piece's parity once it is written and hashed; on the
     // threads that did it, each unmapping its own, rather than all on one at the end.
     void release_piece(int recovery_index);
+    // Gives back, before that, the memory of the pages that lie wholly in [from, to) of a
+    // piece's parity, which nothing may read again: the piece written, its digest taken past
+    // `to`. Those bytes read as zeros after it. Nothing happens with the files' storage.
+    void release_parity_part(int recovery_index, std::uint64_t from, std::uint64_t to);
 
     // The recovery pieces' headers, index 1 first, each once its piece is sealed.
     const std::vector<RecoveryHeader>& headers() const { return headers_; }
@@ -110,6 +122,7 @@ private:
     bool fail(ParityFailure failure);
     bool valid_piece_call(int recovery_index) const;
     bool cut_to_length(int fd) const;
+    void set_header(int r, std::uint64_t package_stamp, std::uint32_t parity_crc);  // r: index - 1
     bool add_batch(int index, std::span<Span> spans);
     bool add_stripe(int index, const Span& span);
     void populate_stripe(std::uint64_t stripe);

@@ -12,6 +12,7 @@
 
 #include "check/sha256.h"
 #include "os/worker_threads.h"
+#include "recovery/crc32.h"
 #include "recovery/group_layout.h"
 #include "recovery/positioned_io.h"
 #include "recovery/recovery_header.h"
@@ -160,6 +161,14 @@ bool CutRecovery::finish_group(Group& group, std::uint64_t size, bool headers_fi
 
 namespace {
 
+// Where the hash of one piece's parity stands, told to the piece's writer. `started` tells
+// the writer that the hash runs beside it and will end without it: with too few threads
+// the writer may run first on the thread that is to hash afterwards, and must not wait.
+struct HashProgress {
+    std::atomic<bool> started {false};
+    std::atomic<std::uint32_t> parts {0};  // hashed; all of them once the hash has ended
+};
+
 // A group's recovery pieces, several at once: each sealed (its header, with the parity's
 // CRC), then written to its file and hashed, from its header and the parity in memory, side
 // by side; or, without the parity at hand, hashed as its file holds it.
@@ -172,12 +181,41 @@ struct GroupWork {
     std::vector<Sha256Digest>* digests = nullptr;
     std::vector<int> errors;  // per task; -1: the parity's failure
     bool side_by_side = false;
-    // Per piece, its write and its hash that have ended, side by side.
+    // Per piece, side by side: its write and its hash that have ended; and how far its hash
+    // has come, so that the writer, done first, gives back the parity's memory behind it.
     std::unique_ptr<std::atomic<int>[]> ended;
+    std::unique_ptr<HashProgress[]> hashed;
+    // The parity's CRC in parts side by side (the memory storage): piece r's part p is
+    // task r * crc_parts + p.
+    int crc_parts = 1;
+    std::vector<std::uint32_t> part_crcs;
+};
+
+// The parity is hashed, and given back behind the hash, in parts of this size.
+constexpr std::uint64_t hash_part_bytes = 4u << 20;
+
+// Publishes the hash's end however it ends, so that no writer waits for ever.
+class HashEnd {
+public:
+    explicit HashEnd(HashProgress* progress) : progress_(progress) {}
+    ~HashEnd()
+    {
+        if (progress_ == nullptr) return;
+        progress_->parts.store(UINT32_MAX, std::memory_order_release);
+        progress_->parts.notify_all();
+    }
+    HashEnd(const HashEnd&) = delete;
+    HashEnd& operator=(const HashEnd&) = delete;
+
+private:
+    HashProgress* progress_;
 };
 
 int hash_recovery_piece(GroupWork& work, std::size_t r)
 {
+    HashProgress* progress = work.hashed ? &work.hashed[r] : nullptr;
+    const HashEnd end(progress);
+    if (progress != nullptr) progress->started.store(true, std::memory_order_release);
     const int index = static_cast<int>(r) + 1;
     const std::span<const unsigned char> parity =
         work.parity != nullptr ? work.parity->parity_bytes(index) : std::span<const unsigned char> {};
@@ -187,22 +225,71 @@ int hash_recovery_piece(GroupWork& work, std::size_t r)
     Sha256 hash;
     const RecoveryHeaderBytes header_bytes = encode_recovery_header(header);
     hash.update(header_bytes);
-    hash.update(parity);
+    for (std::uint32_t part = 0; part * hash_part_bytes < parity.size(); ++part) {
+        const std::size_t from = part * hash_part_bytes;
+        hash.update(parity.subspan(from, std::min<std::size_t>(hash_part_bytes, parity.size() - from)));
+        if (progress != nullptr) {
+            progress->parts.store(part + 1, std::memory_order_release);
+            progress->parts.notify_all();
+        }
+    }
     (*work.digests)[r] = hash.finish();
     return 0;
+}
+
+// After the writer of piece r has written it: the parity's pages given back as the hash
+// leaves them, if the hash runs beside it (else the munmap at the end does it all). Freeing
+// 32 MiB of pages took 4 to 5 ms; left to the end, that was the last thing the cut waited for.
+void release_behind_hash(GroupWork& work, std::size_t r)
+{
+    HashProgress& progress = work.hashed[r];
+    if (!progress.started.load(std::memory_order_acquire)) return;
+    const int index = static_cast<int>(r) + 1;
+    std::uint32_t released = 0;
+    for (;;) {
+        const std::uint32_t parts = progress.parts.load(std::memory_order_acquire);
+        if (parts == released) {
+            progress.parts.wait(parts, std::memory_order_acquire);
+            continue;
+        }
+        const bool ended = parts == UINT32_MAX;
+        work.parity->release_parity_part(index, released * hash_part_bytes, ended ? UINT64_MAX : parts * hash_part_bytes);
+        if (ended) return;
+        released = parts;
+    }
 }
 
 // The tasks: side by side (the parity in memory, the headers final), 0 to N - 1 write the
 // pieces and N to 2N - 1 hash them, and the second of a piece's two to end gives back its
 // memory; otherwise each of 0 to N - 1 writes its piece, if there is parity to write, then
 // hashes it, read back, if its header is final.
+// Part p of `parts` nearly equal parts of a parity of `length` bytes.
+struct CrcPart {
+    std::uint64_t from = 0;
+    std::uint64_t length = 0;
+};
+
+CrcPart crc_part(std::uint64_t length, int parts, int p)
+{
+    const std::uint64_t part = (length + static_cast<std::uint64_t>(parts) - 1) / static_cast<std::uint64_t>(parts);
+    const std::uint64_t from = std::min(length, part * static_cast<std::uint64_t>(p));
+    return {from, std::min(part, length - from)};
+}
+
 int recovery_piece_task(GroupWork& work, int task)
 {
     const auto pieces = static_cast<int>(work.files->size());
     const auto r = static_cast<std::size_t>(task % pieces);
     const int index = static_cast<int>(r) + 1;
     if (work.side_by_side) {
-        const int error = task < pieces ? (work.parity->write_piece(index) ? 0 : -1) : hash_recovery_piece(work, r);
+        int error = 0;
+        if (task >= pieces) {
+            error = hash_recovery_piece(work, r);
+        } else if (work.parity->write_piece(index)) {
+            release_behind_hash(work, r);
+        } else {
+            error = -1;
+        }
         if (work.ended[r].fetch_add(1) == 1) work.parity->release_piece(index);
         return error;
     }
@@ -225,6 +312,15 @@ void run_recovery_piece_task(void* context, int task)
     work.errors[static_cast<std::size_t>(task)] = error;
 }
 
+void crc_of_parity_part(void* context, int task)
+{
+    auto& work = *static_cast<GroupWork*>(context);
+    const int r = task / work.crc_parts;
+    const CrcPart part = crc_part(work.parity->parity_length(), work.crc_parts, task % work.crc_parts);
+    if (!work.parity->parity_crc_of(r + 1, part.from, part.length, work.part_crcs[static_cast<std::size_t>(task)]))
+        work.errors[static_cast<std::size_t>(r)] = -1;
+}
+
 void seal_recovery_piece(void* context, int r)
 {
     auto& work = *static_cast<GroupWork*>(context);
@@ -233,6 +329,25 @@ void seal_recovery_piece(void* context, int r)
     } catch (const std::bad_alloc&) {
         // The files' storage reads its parity back through a buffer of its own.
         work.errors[static_cast<std::size_t>(r)] = ENOMEM;
+    }
+}
+
+// The parity's CRC is what the digest of a recovery piece waits for (the header, which
+// holds it, comes first): taken in parts on as many threads as the cut's workers, the
+// seal of the 1 GiB cut's two pieces of 32 MiB took about 1.5 ms where it took 6 to 7.
+void seal_in_parts(GroupWork& work, int pieces)
+{
+    work.crc_parts = std::max(1, (WorkerThreads::most + 1) / pieces);
+    const int tasks = pieces * work.crc_parts;
+    work.part_crcs.assign(static_cast<std::size_t>(tasks), 0);
+    run_tasks(tasks, tasks - 1, crc_of_parity_part, &work);
+    const std::uint64_t length = work.parity->parity_length();
+    for (int r = 0; r < pieces && work.errors[static_cast<std::size_t>(r)] == 0; ++r) {
+        std::uint32_t crc = 0;
+        for (int p = 0; p < work.crc_parts; ++p)
+            crc = crc32_joined(crc, work.part_crcs[static_cast<std::size_t>(r * work.crc_parts + p)],
+                               crc_part(length, work.crc_parts, p).length);
+        if (!work.parity->seal_piece_with(r + 1, work.stamp, crc)) work.errors[static_cast<std::size_t>(r)] = -1;
     }
 }
 
@@ -254,10 +369,12 @@ bool CutRecovery::run_group_work(Group& group, GroupParity* parity, bool hash)
     group.digests.assign(group.files.size(), Sha256Digest {});
     work.errors.assign(static_cast<std::size_t>(2 * pieces), 0);
     work.ended = std::make_unique<std::atomic<int>[]>(static_cast<std::size_t>(pieces));
-    if (parity != nullptr) run_tasks(pieces, pieces - 1, seal_recovery_piece, &work);
+    if (parity != nullptr && storage_ == ParityStorage::memory) seal_in_parts(work, pieces);
+    else if (parity != nullptr) run_tasks(pieces, pieces - 1, seal_recovery_piece, &work);
     const bool sealed = std::none_of(work.errors.begin(), work.errors.end(), [](int e) { return e != 0; });
     work.side_by_side = parity != nullptr && hash && pieces > 0 && !parity->parity_bytes(1).empty();
     const int tasks = work.side_by_side ? 2 * pieces : pieces;
+    if (work.side_by_side) work.hashed = std::make_unique<HashProgress[]>(static_cast<std::size_t>(pieces));
     if (sealed) run_tasks(tasks, tasks - 1, run_recovery_piece_task, &work);
     for (std::size_t t = 0; t < work.errors.size(); ++t) {
         const std::size_t r = t % static_cast<std::size_t>(pieces);

@@ -321,6 +321,32 @@ TEST_F(RecoveryTest, ACutWithoutRecoveryRemovesTheOldRecoveryPieces)
     EXPECT_TRUE(read_file(at("p.1")) == source);
 }
 
+// A disk that takes the data pieces but not the recovery pieces, which are a header longer
+// (a file size limit of exactly the piece size): the cut fails and names the first recovery
+// piece, and no checksum file and no record vouch for a package without its recovery
+// pieces. The same cut with room makes the whole package over what the failed one left.
+TEST_F(RecoveryTest, ARecoveryPieceTheDiskRefusesFailsTheCutAndTheNextCutMakesThePackage)
+{
+    const Bytes source = pattern_bytes(ten_pieces, 19);
+    write_file(temp_ / "source.bin", source);
+    const std::string cut_command = "\"$1\" -q -r 2 f '" + (temp_ / "source.bin") + "' p 4";
+    const ZarpRun refused = run_zarp_in_bash("cd '" + work_ + "' && trap '' XFSZ && ulimit -f 4 && " + cut_command);
+    EXPECT_EQ(refused.status, 2) << refused.err;
+    EXPECT_NE(refused.err.find("zarp: p.R1: File too large"), std::string::npos) << refused.err;
+    EXPECT_FALSE(file_exists(at("p.sha256")));
+    EXPECT_FALSE(file_exists(at("p.CRC")));
+
+    const ZarpRun made = run_zarp_in_bash("cd '" + work_ + "' && " + cut_command);
+    ASSERT_EQ(made.status, 0) << made.err;
+    if (have_sha256sum()) {
+        EXPECT_EQ(run_tool_in(work_, {"sha256sum", "-c", "--quiet", "p.sha256"}).status, 0);
+    }
+    lose({{"p.3", Damage::removed}, {"p.R1", Damage::flipped}});
+    const ZarpRun join_run = zarp({"-q", "d", "p", temp_ / "out.bin"});
+    EXPECT_EQ(join_run.status, 0) << join_run.err;
+    EXPECT_TRUE(read_file(temp_ / "out.bin") == source);
+}
+
 // -r belongs to the F mode and takes 1 to 32.
 TEST_F(RecoveryTest, TheCommandLineRefusesOtherUses)
 {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -83,6 +84,37 @@ TEST(RecoveryCrc, IsTheCrc32OfGzip)
     EXPECT_EQ(zarp::crc32_of({bytes, check.size()}), 0xCBF43926u);
     EXPECT_EQ(zarp::crc32_of({bytes + 4, 5}, zarp::crc32_of({bytes, 4})), 0xCBF43926u) << "chained";
     EXPECT_EQ(zarp::crc32_of({}), 0u);
+}
+
+// The CRCs of two parts, joined by their arithmetic, are the CRC of the whole, wherever the
+// cut falls: at either end, inside the first byte's bits' reach, past 64K, and for lengths
+// whose bits run through the whole square-and-multiply (past 4 GiB, from zeros, whose CRC
+// after a run of zeros is known from chaining).
+TEST(RecoveryCrc, TheCrcsOfTwoPartsJoinIntoTheCrcOfTheWhole)
+{
+    std::vector<unsigned char> bytes(200003);
+    std::mt19937 random(23);
+    for (unsigned char& byte : bytes) byte = static_cast<unsigned char>(random());
+    const std::uint32_t whole = zarp::crc32_of(bytes);
+    for (std::size_t cut : {std::size_t{0}, std::size_t{1}, std::size_t{3}, std::size_t{64}, std::size_t{65537},
+                            bytes.size() - 1, bytes.size()}) {
+        const std::span<const unsigned char> all(bytes);
+        EXPECT_EQ(zarp::crc32_joined(zarp::crc32_of(all.first(cut)), zarp::crc32_of(all.subspan(cut)), bytes.size() - cut),
+                  whole)
+            << "cut at " << cut;
+    }
+    // Past 4 GiB of zeros, chained a megabyte at a time, against the join of "123456789"
+    // with zeros of the same length: the bits of the length above 32 count too.
+    const std::vector<unsigned char> zeros(1 << 20, 0);
+    const std::uint64_t zero_count = (4ull << 30) + zeros.size();
+    std::uint32_t zeros_crc = 0;
+    std::uint32_t chained = zarp::crc32_of({reinterpret_cast<const unsigned char*>("123456789"), 9});
+    const std::uint32_t head = chained;
+    for (std::uint64_t done = 0; done < zero_count; done += zeros.size()) {
+        zeros_crc = zarp::crc32_of(zeros, zeros_crc);
+        chained = zarp::crc32_of(zeros, chained);
+    }
+    EXPECT_EQ(zarp::crc32_joined(head, zeros_crc, zero_count), chained);
 }
 
 // Every group and index of packages of one group, several, an empty source and sizes past
