@@ -189,6 +189,7 @@ struct GroupWork {
     // task r * crc_parts + p.
     int crc_parts = 1;
     std::vector<std::uint32_t> part_crcs;
+    std::vector<unsigned char> part_failed;
 };
 
 // The parity is hashed, and given back behind the hash, in parts of this size.
@@ -263,19 +264,6 @@ void release_behind_hash(GroupWork& work, std::size_t r)
 // pieces and N to 2N - 1 hash them, and the second of a piece's two to end gives back its
 // memory; otherwise each of 0 to N - 1 writes its piece, if there is parity to write, then
 // hashes it, read back, if its header is final.
-// Part p of `parts` nearly equal parts of a parity of `length` bytes.
-struct CrcPart {
-    std::uint64_t from = 0;
-    std::uint64_t length = 0;
-};
-
-CrcPart crc_part(std::uint64_t length, int parts, int p)
-{
-    const std::uint64_t part = (length + static_cast<std::uint64_t>(parts) - 1) / static_cast<std::uint64_t>(parts);
-    const std::uint64_t from = std::min(length, part * static_cast<std::uint64_t>(p));
-    return {from, std::min(part, length - from)};
-}
-
 int recovery_piece_task(GroupWork& work, int task)
 {
     const auto pieces = static_cast<int>(work.files->size());
@@ -312,13 +300,27 @@ void run_recovery_piece_task(void* context, int task)
     work.errors[static_cast<std::size_t>(task)] = error;
 }
 
+// Part p of `parts` nearly equal parts of a parity of `length` bytes.
+struct CrcPart {
+    std::uint64_t from = 0;
+    std::uint64_t length = 0;
+};
+
+CrcPart crc_part(std::uint64_t length, int parts, int p)
+{
+    const std::uint64_t part = (length + static_cast<std::uint64_t>(parts) - 1) / static_cast<std::uint64_t>(parts);
+    const std::uint64_t from = std::min(length, part * static_cast<std::uint64_t>(p));
+    return {from, std::min(part, length - from)};
+}
+
+// Task t: part t % crc_parts of piece t / crc_parts.
 void crc_of_parity_part(void* context, int task)
 {
     auto& work = *static_cast<GroupWork*>(context);
     const int r = task / work.crc_parts;
     const CrcPart part = crc_part(work.parity->parity_length(), work.crc_parts, task % work.crc_parts);
-    if (!work.parity->parity_crc_of(r + 1, part.from, part.length, work.part_crcs[static_cast<std::size_t>(task)]))
-        work.errors[static_cast<std::size_t>(r)] = -1;
+    const auto t = static_cast<std::size_t>(task);
+    if (!work.parity->parity_crc_of(r + 1, part.from, part.length, work.part_crcs[t])) work.part_failed[t] = 1;
 }
 
 void seal_recovery_piece(void* context, int r)
@@ -334,20 +336,28 @@ void seal_recovery_piece(void* context, int r)
 
 // The parity's CRC is what the digest of a recovery piece waits for (the header, which
 // holds it, comes first): taken in parts on as many threads as the cut's workers, the
-// seal of the 1 GiB cut's two pieces of 32 MiB took about 1.5 ms where it took 6 to 7.
+// seal of the 1 GiB cut's two pieces of 32 MiB took under 3 ms, most of it the threads'
+// starts, where one thread a piece took 6 to 7.
 void seal_in_parts(GroupWork& work, int pieces)
 {
     work.crc_parts = std::max(1, (WorkerThreads::most + 1) / pieces);
     const int tasks = pieces * work.crc_parts;
     work.part_crcs.assign(static_cast<std::size_t>(tasks), 0);
+    work.part_failed.assign(static_cast<std::size_t>(tasks), 0);
     run_tasks(tasks, tasks - 1, crc_of_parity_part, &work);
     const std::uint64_t length = work.parity->parity_length();
-    for (int r = 0; r < pieces && work.errors[static_cast<std::size_t>(r)] == 0; ++r) {
+    for (int r = 0; r < pieces; ++r) {
         std::uint32_t crc = 0;
-        for (int p = 0; p < work.crc_parts; ++p)
-            crc = crc32_joined(crc, work.part_crcs[static_cast<std::size_t>(r * work.crc_parts + p)],
-                               crc_part(length, work.crc_parts, p).length);
-        if (!work.parity->seal_piece_with(r + 1, work.stamp, crc)) work.errors[static_cast<std::size_t>(r)] = -1;
+        bool taken = true;
+        for (int p = 0; p < work.crc_parts; ++p) {
+            const auto t = static_cast<std::size_t>(r * work.crc_parts + p);
+            taken = taken && work.part_failed[t] == 0;
+            crc = crc32_joined(crc, work.part_crcs[t], crc_part(length, work.crc_parts, p).length);
+        }
+        if (!taken || !work.parity->seal_piece_with(r + 1, work.stamp, crc)) {
+            work.errors[static_cast<std::size_t>(r)] = -1;
+            return;
+        }
     }
 }
 
