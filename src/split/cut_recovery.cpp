@@ -46,10 +46,10 @@ std::vector<std::string> recovery_names_of_cut(const std::string& base, int reco
     return names;
 }
 
-std::optional<CutRecoveryFailure> remove_old_recovery_pieces(const std::string& base, const FileIdentity& source)
+std::optional<CutRecoveryFailure> remove_old_recovery_pieces(const std::vector<std::string>& names,
+                                                             const FileIdentity& source)
 {
-    for (int n = 1; n <= max_recovery_piece_no; ++n) {
-        const std::string name = compose_recovery_name(base, n);
+    for (const std::string& name : names) {
         const FileKind kind = file_kind(name);
         if (kind != FileKind::regular && kind != FileKind::symbolic_link) continue;
         if (link_identity(name) == source) continue;

@@ -32,8 +32,11 @@ std::vector<std::string> recovery_names_of_cut(const std::string& base, int reco
 // Every cut, with -r or without, first removes base.R1 to base.R160 that an earlier package
 // left (regular files and symbolic links; never the source, nor a folder or a device): kept,
 // they would seem to vouch for this package, and they are of no use without the data
-// pieces this cut writes over. Nothing, or the file that could not be removed.
-std::optional<CutRecoveryFailure> remove_old_recovery_pieces(const std::string& base, const FileIdentity& source);
+// pieces this cut writes over. The cut looks for them with its other names (`names`, those
+// of them that exist, and in a shared folder none of another user's), and removes them
+// once it may change things. Nothing, or the file that could not be removed.
+std::optional<CutRecoveryFailure> remove_old_recovery_pieces(const std::vector<std::string>& names,
+                                                             const FileIdentity& source);
 
 // The copy calls add for every span it writes and finish once at the end. add folds the span into its group's parity (ISA-L's
 // ec_encode_data_update through GroupParity) on the thread that calls it, from the very

@@ -46,6 +46,8 @@ std::int64_t bytes_read = 0;
 
 // The names of every piece this cut may write: those it needs, or all a stream may need.
 std::vector<std::string> piece_names;
+// The recovery pieces of an earlier package that the cut found, to be removed.
+std::vector<std::string> old_recovery_pieces;
 
 // The size line of a source whose size is known only at its end: the bytes read so far.
 void show_bytes_read()
@@ -156,6 +158,27 @@ int look_at_package_name(const std::string& name, const PackageFolder& folder, s
     return status_ok;
 }
 
+// base.R1 to base.R160 as an earlier package left them: each regular file or link among them
+// goes into old_recovery_pieces, for the cut to remove; in a shared folder, another user's
+// is refused as the record's name would be, before anything is changed. The first `own`
+// are the cut's own recovery pieces, looked at with its other names already.
+int look_at_old_recovery_pieces(const PackageFolder& folder, int own)
+{
+    old_recovery_pieces.clear();
+    struct stat folder_status = folder.status;
+    const bool folder_known = folder.without_links || ::stat(folder_part(run.dest_name).c_str(), &folder_status) == 0;
+    for (int n = 1; n <= max_recovery_piece_no; ++n) {
+        std::string name = compose_recovery_name(run.dest_name, n);
+        struct stat status {};
+        if (::lstat(name.c_str(), &status) != 0 || !(S_ISREG(status.st_mode) || S_ISLNK(status.st_mode))) continue;
+        if (n > own && folder_known && belongs_to_another_user(status, folder_status, folder.user))
+            return refuse_shared_folder_rule(SharedFolderCheck{
+                S_ISLNK(status.st_mode) ? SharedFolderRule::another_users_link : SharedFolderRule::another_users_file, name, 0});
+        old_recovery_pieces.push_back(std::move(name));
+    }
+    return status_ok;
+}
+
 // Every name the cut will write (the pieces it needs, the record, the checksum file) must
 // be a regular file or not exist, none may be the source, and no two may be one file: a
 // piece written through a link or onto another piece would silently change what the
@@ -169,9 +192,12 @@ int check_package_names(int needed, const FileIdentity& source)
     std::vector<std::string> names = piece_names;
     names.push_back(compose_check_name(run.dest_name));
     names.push_back(compose_checksum_name(run.dest_name));
+    int own_recovery_pieces = 0;
     if (run.recovery_count > 0)
-        for (std::string& name : recovery_names_of_cut(run.dest_name, run.recovery_count, needed))
+        for (std::string& name : recovery_names_of_cut(run.dest_name, run.recovery_count, needed)) {
             names.push_back(std::move(name));
+            ++own_recovery_pieces;
+        }
 
     const PackageFolder folder = look_at_package_folder(folder_part(run.dest_name));
     std::map<std::pair<std::uint64_t, std::uint64_t>, const std::string*> seen;
@@ -189,7 +215,7 @@ int check_package_names(int needed, const FileIdentity& source)
                 compose_with_two_names(cells_from(3), "* Error * %s and %s are one file: nothing was written.", *other->second, name),
                 *other->second);
     }
-    return status_ok;
+    return look_at_old_recovery_pieces(folder, own_recovery_pieces);
 }
 
 // A record or checksum file left from an earlier cut would vouch for pieces this cut may
@@ -200,7 +226,7 @@ int remove_old_record(const FileIdentity& source)
     for (const std::string& name : {compose_check_name(run.dest_name), compose_checksum_name(run.dest_name)})
         // Named by the base, as every file of the package the cut cannot make.
         if (::unlink(name.c_str()) != 0 && errno != ENOENT) return fail_with_file_error(run.dest_name, errno);
-    if (std::optional<CutRecoveryFailure> failure = remove_old_recovery_pieces(run.dest_name, source))
+    if (std::optional<CutRecoveryFailure> failure = remove_old_recovery_pieces(old_recovery_pieces, source))
         return fail_with_file_error(failure->name, failure->error_number);
     return status_ok;
 }

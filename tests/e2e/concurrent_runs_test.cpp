@@ -206,7 +206,10 @@ INSTANTIATE_TEST_SUITE_P(
                       SharedName{"a_link_as_the_record", "pk.CRC", true, false},
                       SharedName{"a_file_as_the_checksum_file", "pk.sha256", false, false},
                       SharedName{"a_link_as_a_piece_as_nobody", "pk.3", true, true},
-                      SharedName{"a_file_as_the_record_as_nobody", "pk.CRC", false, true}),
+                      SharedName{"a_file_as_the_record_as_nobody", "pk.CRC", false, true},
+                      // An earlier package's recovery piece, which every cut removes.
+                      SharedName{"a_file_as_an_old_recovery_piece", "pk.R7", false, false},
+                      SharedName{"a_link_as_an_old_recovery_piece_as_nobody", "pk.R1", true, true}),
     [](const ::testing::TestParamInfo<SharedName>& param_info) { return std::string(param_info.param.what); });
 
 }  // namespace
