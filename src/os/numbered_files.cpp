@@ -25,6 +25,8 @@ std::atomic<int> tracked_count {0};
 // them, so that no file is created behind its back.
 std::atomic<int> claims_in_flight {0};
 std::atomic<bool> ending {false};
+// Files 1 to this number are what the settling left, or what the cut left whole.
+std::atomic<int> files_left {0};
 
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
 
@@ -43,6 +45,7 @@ void track_numbered_files(const std::vector<std::string>& names)
         descriptors[static_cast<std::size_t>(i)] = -1;
     }
     ending = false;
+    files_left = 0;
     tracked_count = count;
 }
 
@@ -90,10 +93,11 @@ void remove_numbered_files_above(int number)
         if (states[static_cast<std::size_t>(i)] >= opened) (void)::unlink(file_names[static_cast<std::size_t>(i - 1)].c_str());
 }
 
-void forget_numbered_files() { tracked_count = 0; }
-
-// Files 1 to this number are what the settling left.
-std::atomic<int> files_left {0};
+void forget_numbered_files(int whole_files)
+{
+    files_left.store(whole_files);
+    tracked_count = 0;
+}
 
 int numbered_files_left_from_signal() { return files_left.load(); }
 

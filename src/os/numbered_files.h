@@ -25,13 +25,14 @@ void numbered_file_closed(int number);
 // Main thread, no other thread writing: removes the files this run opened that are numbered
 // above `number` (0 for all of them), and stops tracking.
 void remove_numbered_files_above(int number);
-// Stops tracking: the cut has ended and left its files as they are.
-void forget_numbered_files();
+// Stops tracking: the cut has ended with files 1 to `whole_files` whole, and leaves them as
+// they are; a signal from now on finds those left.
+void forget_numbered_files(int whole_files);
 
 // From a signal handler, async-signal-safe.
 void settle_numbered_files_from_signal();
-// After settle_numbered_files_from_signal: how many of the files, 1 to that number, it left;
-// async-signal-safe.
+// After settle_numbered_files_from_signal, or once tracking was given up with
+// forget_numbered_files: how many of the files, 1 to that number, are left; async-signal-safe.
 int numbered_files_left_from_signal();
 
 }  // namespace zarp

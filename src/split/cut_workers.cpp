@@ -393,7 +393,9 @@ CutResult Cut::run()
         // would, not the last of those written beside it that went.
         if (failure_.piece_no < announced_ && screen_.piece_opened != nullptr) screen_.piece_opened(failure_.piece_no);
     } else {
-        forget_numbered_files();
+        // What comes after the copy (the recovery pieces, the checksum file) may still be
+        // stopped: its stop line then names these pieces as written.
+        forget_numbered_files(result.pieces);
     }
     digests_.resize(static_cast<std::size_t>(std::max(result.pieces, 0)));
     result.digests = std::move(digests_);

@@ -26,7 +26,7 @@ protected:
     }
     void TearDown() override
     {
-        zarp::forget_numbered_files();
+        zarp::forget_numbered_files(0);
         for (int fd : fds_) ::close(fd);
     }
 
@@ -68,6 +68,25 @@ TEST_F(NumberedFiles, ASignalLeavesTheFolderAsACutThatStoppedAtTheFirstUnfinishe
     EXPECT_FALSE(file_exists(names_[3]));
     EXPECT_EQ(read_text(names_[4]), "the earlier piece\n") << "a file the run never opened stays";
     EXPECT_FALSE(zarp::claim_numbered_file(5)) << "no file is made once a signal is ending the run";
+    EXPECT_EQ(zarp::numbered_files_left_from_signal(), 2) << "1 whole, 2 as far as it got";
+}
+
+// A copy that ended whole, with work after it (the recovery pieces, the checksum file): a
+// signal then leaves every file, and says that all of them are written.
+TEST_F(NumberedFiles, ASignalAfterTheCopyLeavesEveryFileAndCountsThemAll)
+{
+    // As long as the earlier pieces, so that each holds its new text alone.
+    const auto text = [](int n) { return "a whole piece, " + std::to_string(n) + ".\n"; };
+    for (int n = 1; n <= 5; ++n) {
+        open_and_write(n, text(n));
+        finish(n);
+    }
+    zarp::forget_numbered_files(5);
+
+    zarp::settle_numbered_files_from_signal();
+
+    for (int n = 1; n <= 5; ++n) EXPECT_EQ(read_text(names_[static_cast<std::size_t>(n - 1)]), text(n));
+    EXPECT_EQ(zarp::numbered_files_left_from_signal(), 5);
 }
 
 TEST_F(NumberedFiles, AFailureRemovesTheFilesThisRunOpenedAboveIt)
