@@ -33,12 +33,16 @@ struct ContentResult {
     int pieces_joined = 0;
     int differing = 0;            // differs: how many pieces
     std::string first_differing;  // differs: the lowest-numbered piece's name
+    // Pieces numbered past the last one joined that the file lists, and the first of them:
+    // the record's count tells of them, and with no record only these do.
+    int listed_not_joined = 0;
+    std::string first_listed_not_joined;
 };
 
 // After the join: compares the digests of pieces 1 to `pieces_joined` of `base` with the
-// lines of their names in base.sha256. Lines of pieces that were not joined are left to the
-// record's count. differs and unreadable fail the run; agrees and no_checksum leave it to
-// the record's check.
+// lines of their names in base.sha256, and counts the lines of data pieces past them.
+// differs and unreadable fail the run; agrees and no_checksum leave it to the record's
+// check, and with no record, agrees is whole only with no piece listed past those joined.
 ContentResult verify_content(const std::string& base, int pieces_joined, const PieceDigests& digests);
 
 }  // namespace zarp

@@ -29,6 +29,11 @@ ContentResult verify_content(const std::string& base, int pieces_joined, const P
         if (result.differing++ == 0) result.first_differing = piece;
     }
     result.verdict = result.differing == 0 ? ContentCheck::agrees : ContentCheck::differs;
+    for (int piece_no = pieces_joined + 1; piece_no <= max_piece_no; ++piece_no) {
+        const std::string piece = compose_piece_name(base, piece_no);
+        if (list.digests.find(name_in_folder(piece)) == list.digests.end()) continue;
+        if (result.listed_not_joined++ == 0) result.first_listed_not_joined = piece;
+    }
     return result;
 }
 

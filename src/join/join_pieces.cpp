@@ -250,7 +250,8 @@ static void name_pieces_past_the_package(int counted)
 static int join_status(const RecordCheck& record, const ContentResult& content)
 {
     bool whole = record.verdict == Verification::agrees || record.verdict == Verification::name_differs ||
-                 (record.verdict == Verification::no_record && content.verdict == ContentCheck::agrees);
+                 (record.verdict == Verification::no_record && content.verdict == ContentCheck::agrees &&
+                  content.listed_not_joined == 0);
     if (content.verdict == ContentCheck::differs || content.verdict == ContentCheck::unreadable) whole = false;
     return whole ? status_ok : status_not_whole;
 }
@@ -588,6 +589,12 @@ static int join_into_output()
     const ContentResult content = verify_content(run.source_name, run.piece_no - 1, digests);
     show_content_check(content);
     run.content_checked = content.verdict == ContentCheck::agrees;
+    // With no record to count the pieces, the checksum file's lines past the last piece
+    // joined are what says the join stopped short.
+    if (record.verdict == Verification::no_record && content.listed_not_joined > 0) {
+        show_listed_not_joined(content);
+        run.content_checked = false;
+    }
     const int status = join_status(record, content);
 
     // An older file is given up only for a join that checks out.

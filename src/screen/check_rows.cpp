@@ -116,6 +116,16 @@ void show_content_check(const ContentResult& result)
                                         result.pieces_joined));
 }
 
+void show_listed_not_joined(const ContentResult& result)
+{
+    const std::string format = result.listed_not_joined == 1
+                                   ? std::string("Warning! %s is in %s but was not joined.")
+                                   : format_text("Warning! %%s and %d more are in %%s but were not joined.",
+                                                 result.listed_not_joined - 1);
+    put_text_at(13, 3, compose_with_two_names(cells_from(3), format.c_str(), result.first_listed_not_joined, result.checksum_file));
+    note_failure(format_text(format.c_str(), result.first_listed_not_joined.c_str(), result.checksum_file.c_str()));
+}
+
 void show_checksums_written(const std::string& checksum_file)
 {
     put_text_at(12, 3, compose_with_name(cells_from(3), "Checksums written to file: %s", checksum_file));

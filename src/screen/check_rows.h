@@ -16,6 +16,10 @@ void show_record_check(const RecordCheck& check);
 
 // Row 12 (and 13 when pieces differ): the content check's outcome.
 void show_content_check(const ContentResult& result);
+// Row 13 and a failure line: the checksum file lists pieces past the last one joined
+// ("Warning! mybackup.49 is in mybackup.sha256 but was not joined.", with "and 2 more"
+// when there are more).
+void show_listed_not_joined(const ContentResult& result);
 
 // Row 12 of a cut: "Checksums written to file: <name>".
 void show_checksums_written(const std::string& checksum_file);

@@ -111,6 +111,16 @@ INSTANTIATE_TEST_SUITE_P(
                     {"d", "pk", "src"}, 0, "zarp: pk.1 to pk.3 joined into src (3000 bytes), content checked\n",
                     "zarp: File pk.CRC was not present, defragmentation is done but\n"
                     "zarp: i can't check the results with the error check file!\n"},
+        // With no record to count the pieces, the checksum file's line of pk.3 does.
+        OutcomeCase{"join_without_its_record_nor_its_last_piece", 3000,
+                    [](const TempFolder& f) {
+                        ::unlink((f / "pk.CRC").c_str());
+                        ::unlink((f / "pk.3").c_str());
+                    },
+                    {"d", "pk", "src"}, 1, "",
+                    "zarp: File pk.CRC was not present, defragmentation is done but\n"
+                    "zarp: i can't check the results with the error check file!\n"
+                    "zarp: Warning! pk.3 is in pk.sha256 but was not joined.\n"},
         OutcomeCase{"join_without_its_record_nor_checksums", 3000,
                     [](const TempFolder& f) {
                         ::unlink((f / "pk.CRC").c_str());
