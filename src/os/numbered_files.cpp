@@ -25,6 +25,8 @@ std::atomic<int> tracked_count {0};
 // them, so that no file is created behind its back.
 std::atomic<int> claims_in_flight {0};
 std::atomic<bool> ending {false};
+// Writes of tracked files under way, which the handler waits for in the same way.
+std::atomic<int> writes_in_flight {0};
 // Files 1 to this number are what the settling left, or what the cut left whole.
 std::atomic<int> files_left {0};
 
@@ -76,6 +78,19 @@ void numbered_file_unopened(int number)
     claims_in_flight.fetch_sub(1);
 }
 
+NumberedFileWrite::NumberedFileWrite(int number)
+{
+    if (!in_range(number)) return;
+    writes_in_flight.fetch_add(1);
+    counted_ = true;
+    may_write_ = !ending.load();
+}
+
+NumberedFileWrite::~NumberedFileWrite()
+{
+    if (counted_) writes_in_flight.fetch_sub(1);
+}
+
 void numbered_file_whole(int number)
 {
     if (in_range(number)) states[static_cast<std::size_t>(number)] = whole;
@@ -106,7 +121,7 @@ void settle_numbered_files_from_signal()
     const int count = tracked_count.load();
     if (count == 0) return;
     ending = true;
-    while (claims_in_flight.load() > 0) {
+    while (claims_in_flight.load() > 0 || writes_in_flight.load() > 0) {
     }
     int first_unfinished = count + 1;
     for (int i = 1; i <= count; ++i)

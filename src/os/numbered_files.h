@@ -22,6 +22,24 @@ void numbered_file_unopened(int number);
 void numbered_file_whole(int number);
 void numbered_file_closed(int number);
 
+// Around each write of a tracked file's bytes, on any thread: may_write() is false once a
+// signal is ending the run, and no write may start then. The settling waits for the writes
+// in flight, so that the file it cuts to what was written gets no byte after it (a write
+// that ended after the cut went on at its own offset, past a hole). On the thread the
+// handler runs on, hold the signals around it too (EndingSignalsHeld).
+class NumberedFileWrite {
+public:
+    explicit NumberedFileWrite(int number);
+    ~NumberedFileWrite();
+    NumberedFileWrite(const NumberedFileWrite&) = delete;
+    NumberedFileWrite& operator=(const NumberedFileWrite&) = delete;
+    bool may_write() const { return may_write_; }
+
+private:
+    bool counted_ = false;
+    bool may_write_ = true;
+};
+
 // Main thread, no other thread writing: removes the files this run opened that are numbered
 // above `number` (0 for all of them), and stops tracking.
 void remove_numbered_files_above(int number);

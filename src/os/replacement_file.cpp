@@ -45,22 +45,8 @@ void remember_temporary(const std::string& path)
 
 void forget_temporary() { have_pending_temporary = 0; }
 
-// The signals that end the run wait while a temporary name is made or given up, so that
-// their handler always knows the file it must remove.
-class EndingSignalsHeld {
-public:
-    EndingSignalsHeld()
-    {
-        const sigset_t ending = handled_signals();
-        (void)pthread_sigmask(SIG_BLOCK, &ending, &before_);
-    }
-    ~EndingSignalsHeld() { (void)pthread_sigmask(SIG_SETMASK, &before_, nullptr); }
-    EndingSignalsHeld(const EndingSignalsHeld&) = delete;
-    EndingSignalsHeld& operator=(const EndingSignalsHeld&) = delete;
-
-private:
-    sigset_t before_ {};
-};
+// The signals that end the run wait (EndingSignalsHeld) while a temporary name is made or
+// given up, so that their handler always knows the file it must remove.
 
 mode_t new_file_mode()
 {

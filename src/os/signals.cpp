@@ -120,6 +120,24 @@ void install_signal_policy()
     std::signal(SIGXFSZ, SIG_IGN);
 }
 
+namespace {
+thread_local bool signals_never_reach_this_thread = false;
+}  // namespace
+
+void mark_thread_without_signals() { signals_never_reach_this_thread = true; }
+
+EndingSignalsHeld::EndingSignalsHeld()
+{
+    if (signals_never_reach_this_thread) return;
+    const sigset_t ending = handled_signals();
+    held_ = pthread_sigmask(SIG_BLOCK, &ending, &before_) == 0;
+}
+
+EndingSignalsHeld::~EndingSignalsHeld()
+{
+    if (held_) (void)pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+}
+
 sigset_t block_all_signals_in_this_thread()
 {
     sigset_t all {};

@@ -42,6 +42,25 @@ void finish_on_signal(std::string_view stderr_text, std::string_view stdout_text
 // (a temporary file created and its name recorded).
 sigset_t handled_signals();
 
+// Holds the handled signals in the calling thread while it lives, around a step that a
+// cleanup must see whole or that the handler waits for: on the thread the handler runs on,
+// the handler would otherwise wait for the very step it interrupted. A worker thread, which
+// no signal reaches, makes no call.
+class EndingSignalsHeld {
+public:
+    EndingSignalsHeld();
+    ~EndingSignalsHeld();
+    EndingSignalsHeld(const EndingSignalsHeld&) = delete;
+    EndingSignalsHeld& operator=(const EndingSignalsHeld&) = delete;
+
+private:
+    bool held_ = false;
+    sigset_t before_ {};
+};
+
+// Called by a thread that runs with every signal blocked, at its start.
+void mark_thread_without_signals();
+
 // Blocks every signal in the calling thread; a thread started afterwards inherits the
 // mask. Workers call it (or are started under it) so that the process's signals reach only
 // the main thread, whose handler restores the terminal. Returns the mask before.

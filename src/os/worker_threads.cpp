@@ -6,6 +6,8 @@
 #include <csignal>
 #include <sched.h>
 
+#include "os/signals.h"
+
 namespace zarp {
 
 ThreadCreate thread_create = ::pthread_create;
@@ -28,6 +30,7 @@ WorkerThreads::~WorkerThreads() { join(); }
 void* WorkerThreads::run(void* start)
 {
     const Start& what = *static_cast<const Start*>(start);
+    mark_thread_without_signals();
     what.body(what.context, what.index);
     return nullptr;
 }

@@ -6,6 +6,7 @@
 
 #include "os/fresh_file.h"
 #include "os/numbered_files.h"
+#include "os/signals.h"
 
 namespace zarp {
 
@@ -22,7 +23,9 @@ bool PieceOutput::open(int piece_no, const std::string& name, std::int64_t lengt
 {
     piece_no_ = piece_no;
     failure.piece_no = piece_no;
-    // A signal that ends the run meanwhile must find every piece it has to settle.
+    // A signal that ends the run meanwhile must find every piece it has to settle; its
+    // handler waits for the claim to end, so on the main thread it waits for the claim.
+    const EndingSignalsHeld held;
     if (!claim_numbered_file(piece_no)) {
         failure.kind = CutFailure::Kind::internal;
         return false;
@@ -77,9 +80,18 @@ bool PieceOutput::fail_write(int error, CutFailure& failure)
     return false;
 }
 
+// A signal's settling cuts the first unfinished piece to what was written of it: it waits
+// for this write, which then may not start, and on the main thread the signal waits for it.
 bool PieceOutput::add(std::span<const unsigned char> bytes, CutFailure& failure)
 {
     hash_.update(bytes);
+    const EndingSignalsHeld held;
+    const NumberedFileWrite write(piece_no_);
+    if (!write.may_write()) {
+        failure.kind = CutFailure::Kind::internal;
+        failure.piece_no = piece_no_;
+        return false;
+    }
     if (!file_.write(bytes)) return fail_write(file_.error(), failure);
     return true;
 }

@@ -3,8 +3,12 @@
 // go, that one keeps exactly what was written of it, and files it never opened stay.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <fcntl.h>
+#include <optional>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -87,6 +91,31 @@ TEST_F(NumberedFiles, ASignalAfterTheCopyLeavesEveryFileAndCountsThemAll)
 
     for (int n = 1; n <= 5; ++n) EXPECT_EQ(read_text(names_[static_cast<std::size_t>(n - 1)]), text(n));
     EXPECT_EQ(zarp::numbered_files_left_from_signal(), 5);
+}
+
+// A write under way when the signal comes: the settling waits for it, cuts the file after
+// its bytes, and no write starts after that. (Cut while the write went on, the file got the
+// next write at its own offset, past a hole of zeros.)
+TEST_F(NumberedFiles, TheSettlingWaitsForAWriteUnderWayAndNoWriteStartsAfterIt)
+{
+    open_and_write(1, "the start, ");
+    std::optional<zarp::NumberedFileWrite> under_way(std::in_place, 1);
+    ASSERT_TRUE(under_way->may_write());
+    std::atomic<bool> settled {false};
+    std::thread handler([&] {
+        zarp::settle_numbered_files_from_signal();
+        settled = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(settled.load()) << "the settling did not wait for the write";
+    const std::string rest = "its end";
+    ASSERT_EQ(::write(fds_.back(), rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
+    under_way.reset();
+    handler.join();
+
+    EXPECT_EQ(read_text(names_[0]), "the start, its end") << "cut after the write, none of the earlier file";
+    const zarp::NumberedFileWrite later(1);
+    EXPECT_FALSE(later.may_write()) << "no write starts once the run is ending";
 }
 
 TEST_F(NumberedFiles, AFailureRemovesTheFilesThisRunOpenedAboveIt)
