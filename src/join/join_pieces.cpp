@@ -375,6 +375,7 @@ static void show_rebuild(const RebuildReport& report)
         const char* format = "%s was rebuilt, but differs from its checksum.";
         note_failure(format_text(format, compose_piece_name(run.source_name, p).c_str()));
     }
+    for (const std::string& line : report.warnings) note_warning(line);
     for (const std::string& line : report.lines) note_failure(line);
     if (!report.lines.empty()) put_text_at(14, 3, compose_with_name(cells_from(3), "%s", report.lines.front()));
 }
@@ -388,7 +389,7 @@ static int join_into_output()
     run.piece_no = 1;
     JoinRecovery recovery;
     recovery.find(run.source_name);
-    if (!recovery.not_used().empty()) note_warning(recovery.not_used() + " not of this package: not used.");
+    if (!recovery.not_used().empty()) note_warning(recovery.not_used());
 
     // The output is created only once piece 1 is open: a mistyped base name leaves an
     // existing file of the output's name as it was. With recovery pieces a lost piece 1 is

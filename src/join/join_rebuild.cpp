@@ -162,6 +162,47 @@ int hash_rebuilt_pieces(const JoinRecovery& recovery, int output_fd, const std::
     return 0;
 }
 
+// A group's recovery pieces hashed side by side, each as far as its header says it goes;
+// those whose digest is not the one `listed` gives their name are left out (fd -1 in
+// `inputs`, which is the caller's copy) and named in `warnings`.
+struct RecoveryHashWork {
+    std::vector<RecoveryInput>* inputs = nullptr;
+    std::vector<Sha256Digest> digests;
+    std::vector<int> errors;
+};
+
+void hash_recovery_input(void* context, int k)
+{
+    auto& work = *static_cast<RecoveryHashWork*>(context);
+    const auto index = static_cast<std::size_t>(k);
+    const RecoveryInput& piece = (*work.inputs)[index];
+    if (piece.fd < 0) return;
+    try {
+        work.errors[index] = sha256_of_range(piece.fd, 0, recovery_header_size + piece.header.parity_length, work.digests[index]);
+    } catch (const std::exception&) {
+        work.errors[index] = ENOMEM;  // only the digest's memory can fail here
+    }
+}
+
+void keep_listed_recovery(const std::string& base, const ChecksumList& listed, int group, int recovery_count,
+                          std::vector<RecoveryInput>& inputs, std::vector<std::string>& warnings)
+{
+    RecoveryHashWork work;
+    work.inputs = &inputs;
+    work.digests.resize(inputs.size());
+    work.errors.assign(inputs.size(), 0);
+    const int count = static_cast<int>(inputs.size());
+    run_tasks(count, count - 1, hash_recovery_input, &work);
+    for (std::size_t r = 0; r < inputs.size(); ++r) {
+        if (inputs[r].fd < 0) continue;
+        const std::string name = recovery_piece_name(base, recovery_count, group, static_cast<int>(r) + 1);
+        const auto line = listed.digests.find(name_in_folder(name));
+        if (work.errors[r] == 0 && line != listed.digests.end() && line->second == work.digests[r]) continue;
+        inputs[r].fd = -1;
+        warnings.push_back(name + " differs from " + compose_checksum_name(base) + ": not used.");
+    }
+}
+
 }  // namespace
 
 JoinRecovery::~JoinRecovery()
@@ -185,7 +226,9 @@ void JoinRecovery::find(const std::string& base)
         if (fd < 0) continue;
         highest = n;
         const HeaderDecoding decoded = read_recovery_header(fd);
-        if (decoded.problem != HeaderProblem::none || (usable_ && !same_package(decoded.header, package_)) ||
+        // Of one shape, whatever their stamps: a piece of another package of the same shape
+        // in R1's place must not shut out the sound R2 (their digests decide, at the rebuild).
+        if (decoded.problem != HeaderProblem::none || (usable_ && !same_shape(decoded.header, package_)) ||
             recovery_piece_number(decoded.header.recovery_count, decoded.header.group, decoded.header.index) != n) {
             (void)::close(fd);
             continue;
@@ -204,13 +247,17 @@ void JoinRecovery::find(const std::string& base)
             belongs = record->piece_count == package_.data_pieces &&
                       record->source_size == low_32_bits(static_cast<std::int64_t>(package_.source_size));
     }
+    bool checkable = true;
     if (belongs) {
         const ChecksumList listed = read_checksum_file(compose_checksum_name(base));
-        if (listed.state == ChecksumFileState::listed)
-            belongs = listed.digests.contains(name_in_folder(compose_recovery_name(base, found.begin()->first)));
+        checkable = listed.state == ChecksumFileState::listed;
+        belongs = checkable && listed.digests.contains(name_in_folder(compose_recovery_name(base, found.begin()->first)));
     }
     if (!belongs) {
-        not_used_ = range_text(base, found.empty() ? 1 : found.begin()->first, highest);
+        const std::string names = range_text(base, found.empty() ? 1 : found.begin()->first, highest);
+        not_used_ = checkable ? names + " not of this package: not used."
+                              : names + " not used: without " + compose_checksum_name(base) +
+                                    " nothing could check a rebuilt piece.";
         usable_ = false;
         for (auto& [n, piece] : found) (void)::close(piece.fd);
         return;
@@ -289,14 +336,16 @@ RebuildReport rebuild_lost_pieces(const std::string& base, const JoinRecovery& r
             }
             data_files.push_back(fd);
         }
-        const RecoveryHeader* header = recovery.group_header(g);
+        // Only the recovery pieces whose bytes the checksum file lists: the group's header is
+        // the first of them.
+        std::vector<RecoveryInput> inputs = recovery.group_pieces(g);
+        keep_listed_recovery(base, listed, g, n, inputs, report.warnings);
+        const auto first_kept = std::find_if(inputs.begin(), inputs.end(), [](const RecoveryInput& piece) { return piece.fd >= 0; });
+        const RecoveryHeader* header = first_kept == inputs.end() ? nullptr : &first_kept->header;
         RebuildResult result;
         result.outcome = RebuildOutcome::too_many_lost;
         int write_error = 0;
-        if (header) {
-            const std::vector<RecoveryInput> inputs = recovery.group_pieces(g);
-            result = rebuild_into_output(*header, data_files, inputs, output_fd, recovery.piece_size(), write_error);
-        }
+        if (header) result = rebuild_into_output(*header, data_files, inputs, output_fd, recovery.piece_size(), write_error);
         std::vector<Sha256Digest> rebuilt_digests;
         if (result.outcome == RebuildOutcome::rebuilt) {
             if (const int error = hash_rebuilt_pieces(recovery, output_fd, lost_here, rebuilt_digests); error != 0) {
@@ -323,7 +372,7 @@ RebuildReport rebuild_lost_pieces(const std::string& base, const JoinRecovery& r
             break;
         case RebuildOutcome::too_many_lost: {
             int sound = 0;
-            for (const RecoveryInput& piece : recovery.group_pieces(g)) sound += piece.fd >= 0 ? 1 : 0;
+            for (const RecoveryInput& piece : inputs) sound += piece.fd >= 0 ? 1 : 0;
             sound -= static_cast<int>(result.damaged_recovery.size());
             for (int p : lost_here) {
                 report.beyond_repair.push_back(p);

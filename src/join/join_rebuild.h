@@ -20,10 +20,12 @@ public:
     JoinRecovery& operator=(const JoinRecovery&) = delete;
 
     // Looks for base.R1 to base.R160 and reads their headers. The package's recovery pieces
-    // are those of the first sound header's cut (same stamp, N and sizes), and only when
-    // they agree with the record (its count, its size's low 32 bits) and, when the checksum
-    // file can be read, are listed in it: a cut without -r over an older package removes
-    // the old ones, and any that stayed are not this package's (not_used() names them).
+    // are those of the first sound header's shape (N and sizes), and only when they agree
+    // with the record (its count, its size's low 32 bits) and are listed in the checksum
+    // file: a cut without -r over an older package removes the old ones, and any that
+    // stayed are not this package's. Without a checksum file to check what a rebuild makes,
+    // none is used. not_used() says which were not, and why. Of the pieces of that shape,
+    // the rebuild uses those whose SHA-256 is the one the checksum file lists.
     void find(const std::string& base);
 
     bool usable() const { return recovery_count() > 0; }
@@ -33,8 +35,8 @@ public:
     std::uint64_t source_size() const { return package_.source_size; }
     // Bytes data piece `piece_no` holds in this package.
     std::uint64_t piece_length(int piece_no) const;
-    // Recovery pieces there that do not belong to the package, as one text ("p.R1 to p.R2"
-    // or "p.R3"); "" when none.
+    // The line for recovery pieces there that are not used ("p.R1 to p.R2 not of this
+    // package: not used."); "" when none.
     const std::string& not_used() const { return not_used_; }
 
     // The recovery pieces of `group`, index 1 first (-1 for a missing or unusable one).
@@ -54,6 +56,7 @@ struct RebuildReport {
     std::vector<int> rebuilt;         // data pieces rebuilt and checked, in order
     std::vector<int> beyond_repair;   // pieces of groups that lost more than N
     std::vector<std::string> lines;   // one line for each of those, for the screen and outcome
+    std::vector<std::string> warnings;  // recovery pieces left out: not the bytes base.sha256 lists
     std::vector<int> rebuilt_but_differ;  // rebuilt, yet not the bytes base.sha256 lists
     // A piece or recovery piece that could not be read, or the output that could not be
     // written: its name and errno (the join fails as for any file).

@@ -192,10 +192,14 @@ const char* header_problem_text(HeaderProblem problem)
     return "a recovery piece";
 }
 
+bool same_shape(const RecoveryHeader& a, const RecoveryHeader& b)
+{
+    return a.recovery_count == b.recovery_count && a.piece_size == b.piece_size && a.source_size == b.source_size;
+}
+
 bool same_package(const RecoveryHeader& a, const RecoveryHeader& b)
 {
-    return a.recovery_count == b.recovery_count && a.piece_size == b.piece_size &&
-           a.source_size == b.source_size && a.package_stamp == b.package_stamp;
+    return same_shape(a, b) && a.package_stamp == b.package_stamp;
 }
 
 std::uint64_t new_package_stamp()

@@ -95,6 +95,9 @@ const char* header_problem_text(HeaderProblem problem);
 // Whether two headers come from the same cut: the same N, piece size, source size and
 // stamp (and so the same counts).
 bool same_package(const RecoveryHeader& a, const RecoveryHeader& b);
+// Whether two headers are of cuts of one shape: the same N, piece size and source size,
+// whatever their stamps.
+bool same_shape(const RecoveryHeader& a, const RecoveryHeader& b);
 
 // A fresh stamp from getrandom(2); from the clock and the process id if that fails.
 std::uint64_t new_package_stamp();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -77,6 +78,7 @@ struct LossCase {
     const char* what;
     int n;
     std::vector<Loss> losses;
+    std::string err = "";  // a recovery piece left out of a rebuild is named
 };
 
 class RecoveryLosses : public RecoveryTest, public ::testing::WithParamInterface<LossCase> {};
@@ -92,7 +94,7 @@ TEST_P(RecoveryLosses, AreRebuiltAndTheOutputChecksOut)
     const ZarpRun run = zarp({"d", "p", temp_ / "out.bin"});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_TRUE(read_file(temp_ / "out.bin") == source);
-    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.err, c.err);
     std::vector<std::string> rebuilt;  // lowest number first, as row 13 names them
     for (int n = 1; n <= 10; ++n)
         for (const Loss& loss : c.losses)
@@ -121,11 +123,43 @@ INSTANTIATE_TEST_SUITE_P(
         LossCase {"first_and_last_flipped", 2, {{"p.1", Damage::flipped}, {"p.10", Damage::flipped}}},
         LossCase {"a_data_and_a_recovery_piece", 2, {{"p.4", Damage::emptied}, {"p.R1", Damage::removed}}},
         LossCase {"a_flipped_recovery_piece_and_two_data", 3,
-                  {{"p.R2", Damage::flipped}, {"p.2", Damage::truncated}, {"p.7", Damage::removed}}},
+                  {{"p.R2", Damage::flipped}, {"p.2", Damage::truncated}, {"p.7", Damage::removed}},
+                  "zarp: p.R2 differs from p.sha256: not used.\n"},
         LossCase {"only_recovery_pieces", 2, {{"p.R1", Damage::flipped}, {"p.R2", Damage::removed}}},
         LossCase {"every_way_at_once", 4,
                   {{"p.1", Damage::removed}, {"p.5", Damage::emptied}, {"p.6", Damage::flipped}, {"p.10", Damage::truncated}}}),
     [](const auto& case_info) { return std::string(case_info.param.what); });
+
+// A recovery piece of another package of the same shape in R1's place (its header sound, its
+// stamp another): the rebuild leaves it out by its digest and uses the sound R2, as it does
+// for an R1 whose parity was changed and its CRCs made to fit. Without the checksum file
+// nothing could check a rebuilt piece: no recovery piece is used, and the lost piece fails
+// the join as in a package without them.
+TEST_F(RecoveryTest, OnlyTheRecoveryPiecesTheChecksumFileListsAreUsed)
+{
+    const Bytes other = pattern_bytes(ten_pieces, 21);
+    write_file(temp_ / "other.bin", other);
+    ASSERT_EQ(::mkdir((temp_ / "other").c_str(), 0755), 0);
+    ZarpRun run = run_zarp_in_bash("cd '" + (temp_ / "other") + "' && exec \"$1\" -q -r 2 f ../other.bin p 4");
+    ASSERT_EQ(run.status, 0) << run.err;
+    const Bytes source = pattern_bytes(ten_pieces, 20);
+    cut(source, "4", 2);
+    write_file(at("p.R1"), read_file(temp_ / "other/p.R1"));
+    lose({{"p.3", Damage::removed}});
+
+    run = zarp({"-q", "d", "p", temp_ / "out.bin"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "zarp: p.R1 differs from p.sha256: not used.\n");
+    EXPECT_TRUE(read_file(temp_ / "out.bin") == source);
+
+    ASSERT_EQ(::unlink(at("p.sha256").c_str()), 0);
+    ASSERT_EQ(::unlink((temp_ / "out.bin").c_str()), 0);
+    run = zarp({"-q", "d", "p", temp_ / "out.bin"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err.find("zarp: p.R1 to p.R2 not used: without p.sha256 nothing could check a rebuilt piece.\n"), 0u)
+        << run.err;
+    EXPECT_NE(run.err.find("zarp: p.3 could not be opened"), std::string::npos) << run.err;
+}
 
 // ---------------------------------------------------------------------------------------------
 
