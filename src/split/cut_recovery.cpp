@@ -3,14 +3,17 @@
 #include "split/cut_recovery.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
 #include <unistd.h>
 
 #include "check/sha256.h"
+#include "os/signals.h"
 #include "os/worker_threads.h"
 #include "recovery/crc32.h"
 #include "recovery/group_layout.h"
@@ -33,6 +36,38 @@ int parity_error_number(const ParityFailure& failure)
     case ParityFailure::Kind::bad_layout: break;
     }
     return EINVAL;
+}
+
+// The recovery pieces this cut made, where the signal handler can find them: the base's
+// characters, set on the main thread before any is made, and a flag for each number.
+char made_base[PATH_MAX];
+std::size_t made_base_length = 0;
+std::array<std::atomic<bool>, max_recovery_piece_no + 1> made {};
+std::atomic<bool> removal_armed {false};
+
+// "base.R" and `number` into `out`, without the library (it runs in a signal handler).
+void compose_made_name(int number, char (&out)[PATH_MAX + 8])
+{
+    std::memcpy(out, made_base, made_base_length);
+    std::size_t at = made_base_length;
+    out[at++] = '.';
+    out[at++] = 'R';
+    char digits[4];
+    int count = 0;
+    for (int rest = number; rest > 0 && count < 4; rest /= 10) digits[count++] = static_cast<char>('0' + rest % 10);
+    while (count > 0) out[at++] = digits[--count];
+    out[at] = '\0';
+}
+
+void remove_made_from_signal()
+{
+    if (!removal_armed.load()) return;
+    char name[PATH_MAX + 8];
+    for (int n = 1; n <= max_recovery_piece_no; ++n) {
+        if (!made[static_cast<std::size_t>(n)].load()) continue;
+        compose_made_name(n, name);
+        (void)::unlink(name);
+    }
 }
 
 }  // namespace
@@ -67,6 +102,21 @@ CutRecovery::CutRecovery(std::string base, int recovery_count, std::uint64_t pie
       stamp_(new_package_stamp()),
       storage_(default_parity_storage(recovery_count, piece_size))
 {
+    for (std::atomic<bool>& flag : made) flag = false;
+    made_base_length = std::min(base_.size(), sizeof made_base - 1);
+    std::memcpy(made_base, base_.data(), made_base_length);
+    removal_armed = base_.size() < sizeof made_base;
+    add_signal_cleanup(remove_made_from_signal);
+}
+
+void CutRecovery::keep() { removal_armed = false; }
+
+void CutRecovery::remove_made()
+{
+    if (!removal_armed.exchange(false)) return;
+    for (const std::unique_ptr<Group>& group : groups_)
+        if (group)
+            for (const std::string& name : group->names) (void)::unlink(name.c_str());
 }
 
 CutRecovery::~CutRecovery()
@@ -111,9 +161,12 @@ CutRecovery::Group* CutRecovery::group_ready(int group_no)
         group->names.push_back(recovery_piece_name(base_, recovery_count_, group_no, r));
         const int fd = ::open(group->names.back().c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd < 0) {
-            fail({group->names.back(), errno});
+            group->names.pop_back();  // not this cut's file
+            fail({recovery_piece_name(base_, recovery_count_, group_no, r), errno});
             return nullptr;
         }
+        if (const int number = (group_no - 1) * recovery_count_ + r; number <= max_recovery_piece_no)
+            made[static_cast<std::size_t>(number)] = true;
         group->files.push_back(fd);
     }
     group->parity = std::make_unique<GroupParity>(recovery_count_, piece_size_, group_no, group->files, storage_);

@@ -70,6 +70,13 @@ public:
     // How many recovery pieces the cut wrote, after finish.
     int recovery_pieces() const { return static_cast<int>(lines_.size()); }
 
+    // A cut that does not end with its record leaves no recovery piece: worth nothing without
+    // the record, a stream's would be its size of zeros. Until keep() (once the package is
+    // whole), a signal that ends the run removes the ones this cut made, and so does
+    // remove_made() on a failure (main thread, no worker at work).
+    void keep();
+    void remove_made();
+
 private:
     struct Group {
         std::unique_ptr<GroupParity> parity;

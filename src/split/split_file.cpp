@@ -543,6 +543,14 @@ static int cut_into_pieces()
         recovery.emplace(run.dest_name, run.recovery_count, static_cast<std::uint64_t>(run.size_k) * block_size,
                          run.source_is_stream ? std::nullopt
                                               : std::optional<std::uint64_t>(static_cast<std::uint64_t>(run.file_status.size)));
+    // Whatever stops the cut before its record, its recovery pieces go (see CutRecovery).
+    struct RemoveUnkept {
+        std::optional<CutRecovery>& recovery;
+        ~RemoveUnkept()
+        {
+            if (recovery) recovery->remove_made();
+        }
+    } remove_unkept {recovery};
     PieceDigests digests;
     if (copy_pieces(digests, recovery ? &*recovery : nullptr) != status_ok) return status_failed;
     show_progress_totals();
@@ -557,13 +565,17 @@ static int cut_into_pieces()
         return fail_with_file_error(checksum_file, error_number);
     show_checksums_written(checksum_file);
     if (recovery) show_recovery_written(run.dest_name, run.recovery_count, run.piece_no);
-    // Whole now: a signal at the closing screens leaves with the outcome (main).
+    // Whole now: a signal at the closing screens leaves with the outcome (main). One that
+    // comes while the record is written waits for it, so that the recovery pieces go only
+    // with a record that was not written.
     set_stop_line_source(nullptr);
+    const EndingSignalsHeld held;
     if (std::optional<int> error_number = write_check_file()) {
         drop_checksum_file(checksum_file);
         show_record_not_written(run.piece_name, *error_number);
         return status_failed;
     }
+    if (recovery) recovery->keep();
     return status_ok;
 }
 

@@ -436,6 +436,7 @@ struct SignalCase {
     const char* what;
     char mode;
     int signal;  // SIGINT and SIGQUIT are typed into the pane (Ctrl-C, Ctrl-\); SIGTERM is sent to zarp alone
+    bool recovery = false;  // the cut makes recovery pieces: none may stay
 };
 void PrintTo(const SignalCase& c, std::ostream* out) { *out << c.what; }
 
@@ -455,6 +456,7 @@ TEST_P(SignalInTerminal, EndsWith128PlusSignalRestoresTheTerminalAndLeavesNoHalf
     if (c.mode == 'f') {
         write_sparse(at("big"), head, 4096 * M);
         args = {"f", "big", "pk", "8192"};
+        if (c.recovery) args.insert(args.begin(), {"-r", "2"});
     } else {
         write_sparse(at("pk.1"), head, 2048 * M);
         write_file(at("pk.2"), second);
@@ -539,6 +541,7 @@ TEST_P(SignalInTerminal, EndsWith128PlusSignalRestoresTheTerminalAndLeavesNoHalf
 
 INSTANTIATE_TEST_SUITE_P(Cases, SignalInTerminal,
                          ::testing::Values(SignalCase{"f_interrupt", 'f', SIGINT}, SignalCase{"f_terminate", 'f', SIGTERM},
+                                           SignalCase{"f_terminate_with_recovery_pieces", 'f', SIGTERM, true},
                                            SignalCase{"d_interrupt", 'd', SIGINT}, SignalCase{"d_terminate", 'd', SIGTERM},
                                            SignalCase{"d_quit", 'd', SIGQUIT}),
                          [](const ::testing::TestParamInfo<SignalCase>& param_info) { return std::string(param_info.param.what); });

@@ -357,8 +357,8 @@ TEST_F(RecoveryTest, ACutWithoutRecoveryRemovesTheOldRecoveryPieces)
 
 // A disk that takes the data pieces but not the recovery pieces, which are a header longer
 // (a file size limit of exactly the piece size): the cut fails and names the first recovery
-// piece, and no checksum file and no record vouch for a package without its recovery
-// pieces. The same cut with room makes the whole package over what the failed one left.
+// piece, and leaves no checksum file, no record and no recovery piece. The same cut with
+// room then makes the whole package.
 TEST_F(RecoveryTest, ARecoveryPieceTheDiskRefusesFailsTheCutAndTheNextCutMakesThePackage)
 {
     const Bytes source = pattern_bytes(ten_pieces, 19);
@@ -369,6 +369,7 @@ TEST_F(RecoveryTest, ARecoveryPieceTheDiskRefusesFailsTheCutAndTheNextCutMakesTh
     EXPECT_NE(refused.err.find("zarp: p.R1: File too large"), std::string::npos) << refused.err;
     EXPECT_FALSE(file_exists(at("p.sha256")));
     EXPECT_FALSE(file_exists(at("p.CRC")));
+    EXPECT_FALSE(file_exists(at("p.R1")) || file_exists(at("p.R2"))) << "a cut without its record keeps no recovery piece";
 
     const ZarpRun made = run_zarp_in_bash("cd '" + work_ + "' && " + cut_command);
     ASSERT_EQ(made.status, 0) << made.err;
