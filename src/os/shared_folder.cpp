@@ -66,6 +66,11 @@ bool may_write_existing(const struct stat& file, const struct stat& folder, uid_
     return !belongs_to_another_user(file, folder, user);
 }
 
+bool may_remove(const struct stat& name, const struct stat& folder, uid_t user)
+{
+    return (folder.st_mode & S_ISVTX) == 0 || user == 0 || name.st_uid == user || folder.st_uid == user;
+}
+
 SharedFolderCheck resolve_links(const std::string& path, std::string& resolved)
 {
     SharedFolderCheck check;

@@ -26,6 +26,11 @@ bool may_follow_link(const struct stat& link, const struct stat& folder, uid_t u
 // for writing nor replaced. Names of any other kind are not the rule's business.
 bool may_write_existing(const struct stat& file, const struct stat& folder, uid_t user);
 
+// The kernel's rule for removing or renaming over a name in a folder with the sticky bit
+// (shared or not): only the name's owner, the folder's owner or root may. Elsewhere anyone
+// who may write the folder may.
+bool may_remove(const struct stat& name, const struct stat& folder, uid_t user);
+
 enum class SharedFolderRule {
     none,
     another_users_link,  // rule (a) refused to follow `name`

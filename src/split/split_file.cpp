@@ -125,6 +125,15 @@ PackageFolder look_at_package_folder(const std::string& folder)
     return looked;
 }
 
+// A name the cut would have to remove first and may not (another's in a sticky folder):
+// refused before the old package's record is touched, not at the create, after it.
+int refuse_unremovable(const std::string& name)
+{
+    return fail_with_reason(
+        compose_with_name(cells_from(3), "* Error * %s: not yours to remove (sticky folder).", name),
+        name);
+}
+
 // Refused with its message (status_failed), or the identity of `name` when it exists as a
 // regular file, or nothing when it does not exist. One lstat when the folder has no link on
 // the way and the name is absent or a regular file; the whole walk otherwise, which names
@@ -139,6 +148,7 @@ int look_at_package_name(const std::string& name, const PackageFolder& folder, s
         if (S_ISREG(status.st_mode)) {
             if (!may_write_existing(status, folder.status, folder.user))
                 return refuse_shared_folder_rule(SharedFolderCheck{SharedFolderRule::another_users_file, name, 0});
+            if (!may_remove(status, folder.status, folder.user)) return refuse_unremovable(name);
             identity = identity_of(status);
             return status_ok;
         }
@@ -154,13 +164,18 @@ int look_at_package_name(const std::string& name, const PackageFolder& folder, s
             compose_with_name(cells_from(3), "* Error * %s is not a regular file: nothing was written.", name), name);
     case FileKind::regular: break;
     }
+    struct stat folder_status {};
+    if (::lstat(name.c_str(), &status) == 0 && ::stat(folder_part(name).c_str(), &folder_status) == 0 &&
+        !may_remove(status, folder_status, folder.user))
+        return refuse_unremovable(name);
     identity = link_identity(name);  // nothing when it is gone since: nothing to write over
     return status_ok;
 }
 
 // base.R1 to base.R160 as an earlier package left them: each regular file or link among them
 // goes into old_recovery_pieces, for the cut to remove; in a shared folder, another user's
-// is refused as the record's name would be, before anything is changed. The first `own`
+// is refused as the record's name would be, and in any sticky folder one the user may not
+// remove, before anything is changed. The first `own`
 // are the cut's own recovery pieces, looked at with its other names already.
 int look_at_old_recovery_pieces(const PackageFolder& folder, int own)
 {
@@ -174,6 +189,7 @@ int look_at_old_recovery_pieces(const PackageFolder& folder, int own)
         if (n > own && folder_known && belongs_to_another_user(status, folder_status, folder.user))
             return refuse_shared_folder_rule(SharedFolderCheck{
                 S_ISLNK(status.st_mode) ? SharedFolderRule::another_users_link : SharedFolderRule::another_users_file, name, 0});
+        if (folder_known && !may_remove(status, folder_status, folder.user)) return refuse_unremovable(name);
         old_recovery_pieces.push_back(std::move(name));
     }
     return status_ok;

@@ -212,5 +212,41 @@ INSTANTIATE_TEST_SUITE_P(
                       SharedName{"a_link_as_an_old_recovery_piece_as_nobody", "pk.R1", true, true}),
     [](const ::testing::TestParamInfo<SharedName>& param_info) { return std::string(param_info.param.what); });
 
+// In a sticky folder only a name's owner and the folder's owner may remove it. Where the
+// folder's owner has put a name the cut must remove (an old recovery piece, a piece), the
+// user's second cut is refused before it removes its old record and checksum file, which
+// vouch for the package still there; it used to fail at the name only after that.
+class CutOverAnUnremovableName : public ConcurrentRuns, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(CutOverAnUnremovableName, IsRefusedBeforeTheOldPackageIsTouched)
+{
+    if (!can_switch_user()) GTEST_SKIP() << "needs root to plant the folder owner's name";
+    share_with_other_users();
+    write_file(at("src"), pattern_bytes(2500, 55));
+    ASSERT_EQ(::chmod(at("src").c_str(), 0644), 0);
+    ASSERT_EQ(::mkdir(at("shared").c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(at("shared").c_str(), 01777), 0);
+    ASSERT_TRUE(give_to(at("shared"), third_uid));
+    RunOptions as_nobody;
+    as_nobody.as_user = nobody_uid;
+    ASSERT_EQ(zarp({"f", "src", "shared/pk", "1"}, as_nobody).status, 0);
+    const std::string planted = at(std::string("shared/") + GetParam());
+    (void)::unlink(planted.c_str());
+    write_text_file(planted, "the folder owner's file\n");
+    ASSERT_TRUE(give_to(planted, third_uid));
+    const Snapshot before = take_snapshot(work_);
+
+    const ZarpRun cut = zarp({"f", "src", "shared/pk", "1"}, as_nobody);
+
+    EXPECT_NE(cut.status, 0);
+    EXPECT_EQ(row(cut, 6), std::string("  * Error * shared/") + GetParam() + ": not yours to remove (sticky folder).");
+    EXPECT_EQ(snapshot_difference(before, take_snapshot(work_)), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, CutOverAnUnremovableName, ::testing::Values("pk.R1", "pk.2"),
+                         [](const ::testing::TestParamInfo<const char*>& param_info) {
+                             return std::string(param_info.param[3] == 'R' ? "an_old_recovery_piece" : "a_piece");
+                         });
+
 }  // namespace
 }  // namespace zarp_test
