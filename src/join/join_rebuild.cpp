@@ -231,6 +231,7 @@ void JoinRecovery::find(const std::string& base)
         if (decoded.problem != HeaderProblem::none || (usable_ && !same_shape(decoded.header, package_)) ||
             recovery_piece_number(decoded.header.recovery_count, decoded.header.group, decoded.header.index) != n) {
             (void)::close(fd);
+            damaged_.push_back(n);
             continue;
         }
         if (!usable_) {
@@ -274,6 +275,12 @@ std::vector<RecoveryInput> JoinRecovery::group_pieces(int group) const
 {
     const int n = package_.recovery_count;
     return {pieces_.begin() + (group - 1) * n, pieces_.begin() + group * n};
+}
+
+bool JoinRecovery::damaged(int group, int index) const
+{
+    return std::find(damaged_.begin(), damaged_.end(), recovery_piece_number(package_.recovery_count, group, index)) !=
+           damaged_.end();
 }
 
 const RecoveryHeader* JoinRecovery::group_header(int group) const
@@ -339,6 +346,8 @@ RebuildReport rebuild_lost_pieces(const std::string& base, const JoinRecovery& r
         // Only the recovery pieces whose bytes the checksum file lists: the group's header is
         // the first of them.
         std::vector<RecoveryInput> inputs = recovery.group_pieces(g);
+        for (int index = 1; index <= n; ++index)
+            if (recovery.damaged(g, index)) report.warnings.push_back(recovery_piece_name(base, n, g, index) + " is damaged: not used.");
         keep_listed_recovery(base, listed, g, n, inputs, report.warnings);
         const auto first_kept = std::find_if(inputs.begin(), inputs.end(), [](const RecoveryInput& piece) { return piece.fd >= 0; });
         const RecoveryHeader* header = first_kept == inputs.end() ? nullptr : &first_kept->header;

@@ -126,6 +126,11 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"p.R2", Damage::flipped}, {"p.2", Damage::truncated}, {"p.7", Damage::removed}},
                   "zarp: p.R2 differs from p.sha256: not used.\n"},
         LossCase {"only_recovery_pieces", 2, {{"p.R1", Damage::flipped}, {"p.R2", Damage::removed}}},
+        // Their headers no longer read: named, not left out in silence.
+        LossCase {"an_emptied_recovery_piece_and_a_data_piece", 2, {{"p.R1", Damage::emptied}, {"p.3", Damage::removed}},
+                  "zarp: p.R1 is damaged: not used.\n"},
+        LossCase {"a_truncated_recovery_piece_and_a_data_piece", 2, {{"p.R2", Damage::truncated}, {"p.8", Damage::flipped}},
+                  "zarp: p.R2 is damaged: not used.\n"},
         LossCase {"every_way_at_once", 4,
                   {{"p.1", Damage::removed}, {"p.5", Damage::emptied}, {"p.6", Damage::flipped}, {"p.10", Damage::truncated}}}),
     [](const auto& case_info) { return std::string(case_info.param.what); });
