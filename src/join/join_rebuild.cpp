@@ -178,7 +178,7 @@ void hash_recovery_input(void* context, int k)
     const RecoveryInput& piece = (*work.inputs)[index];
     if (piece.fd < 0) return;
     try {
-        work.errors[index] = sha256_of_range(piece.fd, 0, recovery_header_size + piece.header.parity_length, work.digests[index]);
+        work.errors[index] = sha256_of_range(piece.fd, 0, recovery_piece_size(piece.header), work.digests[index]);
     } catch (const std::exception&) {
         work.errors[index] = ENOMEM;  // only the digest's memory can fail here
     }

@@ -374,17 +374,18 @@ bool GroupParity::seal_piece_with(int recovery_index, std::uint64_t package_stam
     return true;
 }
 
-// A recovery piece's file made exactly the header and the parity long; false with errno set.
+// A recovery piece's file made exactly the header, the parity and its CRC long; false with
+// errno set.
 bool GroupParity::cut_to_length(int fd) const
 {
     struct stat status {};
     if (::fstat(fd, &status) != 0) return false;
-    const std::uint64_t piece_length = recovery_header_size + parity_length_;
+    const std::uint64_t piece_length = recovery_header_size + parity_length_ + recovery_trailer_size;
     return static_cast<std::uint64_t>(status.st_size) == piece_length || ::ftruncate(fd, static_cast<off_t>(piece_length)) == 0;
 }
 
-// The parity at recovery_header_size, the file cut to exactly its length, then the header
-// last, so that a header vouches for parity already in place.
+// The parity at recovery_header_size and its CRC after it, the file cut to exactly its
+// length, then the header last, so that a header vouches for parity already in place.
 bool GroupParity::write_piece(int recovery_index)
 {
     if (failed_.load(std::memory_order_acquire)) return false;
@@ -397,8 +398,11 @@ bool GroupParity::write_piece(int recovery_index)
         const PositionedResult put = pwrite_all(fd, parity_bytes(recovery_index), recovery_header_size);
         if (!put.ok()) return file_failure(put.error);
     }
+    const RecoveryHeader& header = headers_[static_cast<std::size_t>(r)];
+    const PositionedResult trailer = pwrite_all(fd, encode_recovery_trailer(header.parity_crc), recovery_header_size + parity_length_);
+    if (!trailer.ok()) return file_failure(trailer.error);
     if (!cut_to_length(fd)) return file_failure(errno);
-    const RecoveryHeaderBytes bytes = encode_recovery_header(headers_[static_cast<std::size_t>(r)]);
+    const RecoveryHeaderBytes bytes = encode_recovery_header(header);
     const PositionedResult put = pwrite_all(fd, bytes, 0);
     if (!put.ok()) return file_failure(put.error);
     return true;

@@ -1,4 +1,4 @@
-// Writing, reading and checking a recovery piece's 64-byte header.
+// Writing, reading and checking a recovery piece's 64-byte header and its parity's CRC.
 #include "recovery/recovery_header.h"
 
 #include <algorithm>
@@ -15,6 +15,7 @@ namespace zarp {
 namespace {
 
 constexpr std::size_t crc_offset = 60;
+constexpr std::size_t version_1_parity_crc_offset = 56;
 
 void put_16(RecoveryHeaderBytes& bytes, std::size_t at, unsigned value)
 {
@@ -22,7 +23,7 @@ void put_16(RecoveryHeaderBytes& bytes, std::size_t at, unsigned value)
     bytes[at + 1] = static_cast<unsigned char>((value >> 8) & 0xFF);
 }
 
-void put_32(RecoveryHeaderBytes& bytes, std::size_t at, std::uint32_t value)
+void put_32(std::span<unsigned char> bytes, std::size_t at, std::uint32_t value)
 {
     for (std::size_t i = 0; i < 4; ++i) bytes[at + i] = static_cast<unsigned char>((value >> (8 * i)) & 0xFF);
 }
@@ -84,6 +85,18 @@ RecoveryHeader make_recovery_header(const GroupLayout& layout, int group, int in
     return h;
 }
 
+std::uint64_t recovery_piece_size(const RecoveryHeader& header)
+{
+    return recovery_header_size + header.parity_length + (header.version >= 2 ? recovery_trailer_size : 0);
+}
+
+RecoveryTrailerBytes encode_recovery_trailer(std::uint32_t parity_crc)
+{
+    RecoveryTrailerBytes bytes {};
+    put_32(bytes, 0, parity_crc);
+    return bytes;
+}
+
 GroupLayout layout_of(const RecoveryHeader& header)
 {
     return GroupLayout {header.recovery_count, header.piece_size, header.source_size};
@@ -93,7 +106,7 @@ RecoveryHeaderBytes encode_recovery_header(const RecoveryHeader& h)
 {
     RecoveryHeaderBytes bytes {};
     std::copy(recovery_magic.begin(), recovery_magic.end(), bytes.begin());
-    put_16(bytes, 8, recovery_format_version);
+    put_16(bytes, 8, static_cast<unsigned>(h.version));
     put_16(bytes, 10, static_cast<unsigned>(h.recovery_count));
     put_16(bytes, 12, static_cast<unsigned>(h.group));
     put_16(bytes, 14, static_cast<unsigned>(h.index));
@@ -105,7 +118,7 @@ RecoveryHeaderBytes encode_recovery_header(const RecoveryHeader& h)
     put_64(bytes, 32, h.source_size);
     put_64(bytes, 40, h.parity_length);
     put_64(bytes, 48, h.package_stamp);
-    put_32(bytes, 56, h.parity_crc);
+    put_32(bytes, version_1_parity_crc_offset, h.version == 1 ? h.parity_crc : 0);
     put_32(bytes, crc_offset, crc32_of(std::span<const unsigned char>(bytes).first(crc_offset)));
     return bytes;
 }
@@ -121,7 +134,8 @@ HeaderDecoding decode_recovery_header(std::span<const unsigned char> bytes)
         result.problem = HeaderProblem::bad_magic;
         return result;
     }
-    if (get_16(bytes, 8) != recovery_format_version) {
+    const int version = get_16(bytes, 8);
+    if (version != 1 && version != 2) {
         result.problem = HeaderProblem::unknown_version;
         return result;
     }
@@ -130,6 +144,7 @@ HeaderDecoding decode_recovery_header(std::span<const unsigned char> bytes)
         return result;
     }
     RecoveryHeader& h = result.header;
+    h.version = version;
     h.recovery_count = get_16(bytes, 10);
     h.group = get_16(bytes, 12);
     h.index = get_16(bytes, 14);
@@ -141,8 +156,9 @@ HeaderDecoding decode_recovery_header(std::span<const unsigned char> bytes)
     h.source_size = get_64(bytes, 32);
     h.parity_length = get_64(bytes, 40);
     h.package_stamp = get_64(bytes, 48);
-    h.parity_crc = get_32(bytes, 56);
-    if (!fields_agree(h)) result.problem = HeaderProblem::inconsistent_fields;
+    const std::uint32_t at_56 = get_32(bytes, version_1_parity_crc_offset);
+    h.parity_crc = version == 1 ? at_56 : 0;  // version 2: after the parity, read with the file
+    if (!fields_agree(h) || (version == 2 && at_56 != 0)) result.problem = HeaderProblem::inconsistent_fields;
     return result;
 }
 
@@ -172,8 +188,25 @@ HeaderDecoding read_recovery_header(int fd)
     }
     // Compared without adding: a forged parity length near 2^64 must not wrap.
     const std::uint64_t file_size = static_cast<std::uint64_t>(status.st_size);
-    if (file_size < recovery_header_size || file_size - recovery_header_size != result.header.parity_length)
+    const std::uint64_t around = recovery_header_size + (result.header.version >= 2 ? recovery_trailer_size : 0);
+    if (file_size < around || file_size - around != result.header.parity_length) {
         result.problem = HeaderProblem::wrong_size;
+        return result;
+    }
+    if (result.header.version >= 2) {
+        RecoveryTrailerBytes trailer {};
+        const auto at = static_cast<off_t>(file_size - recovery_trailer_size);
+        ssize_t n = 0;
+        do {
+            n = ::pread(fd, trailer.data(), trailer.size(), at);
+        } while (n < 0 && errno == EINTR);
+        if (n != static_cast<ssize_t>(trailer.size())) {
+            result.problem = HeaderProblem::unreadable;
+            result.error_number = n < 0 ? errno : EIO;
+            return result;
+        }
+        result.header.parity_crc = get_32(trailer, 0);
+    }
     return result;
 }
 

@@ -275,7 +275,7 @@ int hash_recovery_piece(GroupWork& work, std::size_t r)
         work.parity != nullptr ? work.parity->parity_bytes(index) : std::span<const unsigned char> {};
     const RecoveryHeader& header = work.parity != nullptr ? work.parity->headers()[r] : (*work.headers)[r];
     if (parity.empty())
-        return sha256_of_range((*work.files)[r], 0, recovery_header_size + header.parity_length, (*work.digests)[r]);
+        return sha256_of_range((*work.files)[r], 0, recovery_piece_size(header), (*work.digests)[r]);
     Sha256 hash;
     const RecoveryHeaderBytes header_bytes = encode_recovery_header(header);
     hash.update(header_bytes);
@@ -287,6 +287,7 @@ int hash_recovery_piece(GroupWork& work, std::size_t r)
             progress->parts.notify_all();
         }
     }
+    hash.update(encode_recovery_trailer(header.parity_crc));
     (*work.digests)[r] = hash.finish();
     return 0;
 }

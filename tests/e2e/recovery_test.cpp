@@ -205,7 +205,7 @@ TEST_F(RecoveryTest, GroupsAreRebuiltEachFromItsOwnRecoveryPieces)
                                " cut into 300 pieces of 1K: p.1 to p.300, p.CRC, p.sha256, p.R1 to p.R2 "
                                "(any 1 in each group of 255 may be lost)\n");
     EXPECT_FALSE(file_exists(at("p.R3")));
-    EXPECT_EQ(read_file(at("p.R2")).size(), 64 + K);
+    EXPECT_EQ(read_file(at("p.R2")).size(), 64 + K + 4);  // the header, the parity, its CRC
 
     lose({{"p.255", Damage::flipped}, {"p.300", Damage::removed}});
     ZarpRun run = zarp({"-q", "d", "p", temp_ / "out.bin"});
@@ -268,7 +268,7 @@ TEST_F(RecoveryTest, APieceLongerThanItsPlaceIsRebuiltAndTheOthersKeepTheirPlace
 }
 
 // An empty source, a file and a stream: one empty piece, and recovery pieces that hold their
-// header only; the lost piece comes back as the empty file it was.
+// header and the CRC of no parity only; the lost piece comes back as the empty file it was.
 TEST_F(RecoveryTest, AnEmptySourceGetsRecoveryPiecesAndComesBack)
 {
     for (const bool stream : {false, true}) {
@@ -276,7 +276,7 @@ TEST_F(RecoveryTest, AnEmptySourceGetsRecoveryPiecesAndComesBack)
         for (const std::string& name : folder_names(work_)) ASSERT_EQ(::unlink(at(name).c_str()), 0);
         if (stream) cut_stream({}, "4", 2);
         else cut({}, "4", 2);
-        EXPECT_EQ(read_file(at("p.R2")).size(), 64u);
+        EXPECT_EQ(read_file(at("p.R2")).size(), 68u);
         if (have_sha256sum()) {
             EXPECT_EQ(run_tool_in(work_, {"sha256sum", "-c", "--quiet", "p.sha256"}).status, 0);
         }

@@ -60,8 +60,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const zarp::RecoveryHeaderBytes again = zarp::encode_recovery_header(h);
         for (std::size_t i = 0; i < again.size(); ++i) require(again[i] == data[i], "a decoded header encodes to its bytes");
         const zarp::GroupLayout layout = zarp::layout_of(h);
-        require(zarp::make_recovery_header(layout, h.group, h.index, h.package_stamp, h.parity_crc) == h,
-                "the counts are those of the layout");
+        zarp::RecoveryHeader made = zarp::make_recovery_header(layout, h.group, h.index, h.package_stamp, h.parity_crc);
+        made.version = h.version;
+        require(made == h, "the counts are those of the layout");
+        require(h.version == 1 || h.parity_crc == 0, "version 2 keeps the parity's CRC out of its header");
         require(h.group_pieces >= 1 && h.group_pieces <= zarp::group_capacity(h.recovery_count), "a group within its capacity");
         require(h.first_piece + h.group_pieces - 1 <= h.data_pieces, "the group within the package");
         require(h.parity_length <= h.piece_size, "parity no longer than a piece");
@@ -82,10 +84,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (decoded.problem != zarp::HeaderProblem::none) {
         require(from_file.problem == decoded.problem, "the file's verdict is the bytes'");
     } else {
-        const bool whole = size - zarp::recovery_header_size == decoded.header.parity_length;
+        const bool whole = zarp::recovery_piece_size(decoded.header) == size;
         require(from_file.problem == (whole ? zarp::HeaderProblem::none : zarp::HeaderProblem::wrong_size),
                 "a sound header's file is checked for its length");
-        require(!whole || from_file.header == decoded.header, "the file gives the same header");
+        if (whole) {
+            zarp::RecoveryHeader expected = decoded.header;
+            // Version 2's parity CRC: the file's last 4 bytes, little-endian.
+            if (expected.version >= 2)
+                expected.parity_crc = static_cast<std::uint32_t>(data[size - 4]) | static_cast<std::uint32_t>(data[size - 3]) << 8 |
+                                      static_cast<std::uint32_t>(data[size - 2]) << 16 | static_cast<std::uint32_t>(data[size - 1]) << 24;
+            require(from_file.header == expected, "the file gives the same header and the parity's CRC");
+        }
     }
     return 0;
 }

@@ -2,6 +2,7 @@
 // round trip, each reason a header is refused, and the check of a recovery piece's file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
@@ -28,16 +29,25 @@ RecoveryHeader manual_example()
     return zarp::make_recovery_header(GroupLayout {3, 737280, 200000000}, 2, 2, 0x0123456789ABCDEFull, 0xDEADBEEFu);
 }
 
-// The manual page's example, byte by byte (its CRC from Python's zlib.crc32).
+// The manual page's example, byte by byte (its CRC from Python's zlib.crc32). Its parity's
+// CRC, 0xDEADBEEF, follows the parity.
 constexpr RecoveryHeaderBytes manual_example_bytes {
     0x5A, 0x41, 0x52, 0x50, 0x52, 0x45, 0x43, 0x1A,  //  0 magic "ZARPREC" 0x1A
-    0x01, 0x00, 0x03, 0x00, 0x02, 0x00, 0x02, 0x00,  //  8 version 1, N 3, group 2, index 2
+    0x02, 0x00, 0x03, 0x00, 0x02, 0x00, 0x02, 0x00,  //  8 version 2, N 3, group 2, index 2
     0x02, 0x00, 0x13, 0x00, 0xFE, 0x00, 0x10, 0x01,  // 16 2 groups, 19 in it, from piece 254, of 272
     0x00, 0x40, 0x0B, 0x00, 0x00, 0x00, 0x00, 0x00,  // 24 piece size 737280
     0x00, 0xC2, 0xEB, 0x0B, 0x00, 0x00, 0x00, 0x00,  // 32 source size 200000000
     0x00, 0x40, 0x0B, 0x00, 0x00, 0x00, 0x00, 0x00,  // 40 parity length 737280
     0xEF, 0xCD, 0xAB, 0x89, 0x67, 0x45, 0x23, 0x01,  // 48 package stamp
-    0xEF, 0xBE, 0xAD, 0xDE, 0xDF, 0x4A, 0x79, 0x82,  // 56 parity CRC, header CRC 0x82794ADF
+    0x00, 0x00, 0x00, 0x00, 0xCB, 0xF1, 0x32, 0x03,  // 56 zero, header CRC 0x0332F1CB
+};
+
+// The same piece as the cuts before version 2 wrote it: version 1, the parity's CRC at 56.
+constexpr RecoveryHeaderBytes version_1_example_bytes {
+    0x5A, 0x41, 0x52, 0x50, 0x52, 0x45, 0x43, 0x1A, 0x01, 0x00, 0x03, 0x00, 0x02, 0x00, 0x02, 0x00,
+    0x02, 0x00, 0x13, 0x00, 0xFE, 0x00, 0x10, 0x01, 0x00, 0x40, 0x0B, 0x00, 0x00, 0x00, 0x00, 0x00,
+    0x00, 0xC2, 0xEB, 0x0B, 0x00, 0x00, 0x00, 0x00, 0x00, 0x40, 0x0B, 0x00, 0x00, 0x00, 0x00, 0x00,
+    0xEF, 0xCD, 0xAB, 0x89, 0x67, 0x45, 0x23, 0x01, 0xEF, 0xBE, 0xAD, 0xDE, 0xDF, 0x4A, 0x79, 0x82,
 };
 
 TEST(RecoveryHeaderBytes, AreTheManualPagesTable)
@@ -53,7 +63,26 @@ TEST(RecoveryHeaderBytes, AreTheManualPagesTable)
         EXPECT_EQ(bytes[i], manual_example_bytes[i]) << "byte " << i;
     const zarp::HeaderDecoding decoded = zarp::decode_recovery_header(manual_example_bytes);
     ASSERT_EQ(decoded.problem, HeaderProblem::none);
-    EXPECT_EQ(decoded.header, header);
+    RecoveryHeader without_crc = header;
+    without_crc.parity_crc = 0;  // the file's reader takes it from after the parity
+    EXPECT_EQ(decoded.header, without_crc);
+    const zarp::RecoveryTrailerBytes trailer = zarp::encode_recovery_trailer(header.parity_crc);
+    EXPECT_EQ(std::vector<unsigned char>(trailer.begin(), trailer.end()), (std::vector<unsigned char> {0xEF, 0xBE, 0xAD, 0xDE}));
+}
+
+// Recovery pieces cut before version 2 still read: the same header, its parity's CRC from
+// offset 56, and one that is written anew is version 2.
+TEST(RecoveryHeaderBytes, OfVersion1StillRead)
+{
+    const zarp::HeaderDecoding decoded = zarp::decode_recovery_header(version_1_example_bytes);
+    ASSERT_EQ(decoded.problem, HeaderProblem::none);
+    RecoveryHeader version_1 = manual_example();
+    version_1.version = 1;
+    EXPECT_EQ(decoded.header, version_1);
+    EXPECT_EQ(zarp::recovery_piece_size(decoded.header), 64u + 737280u);
+    EXPECT_EQ(zarp::recovery_piece_size(manual_example()), 64u + 737280u + 4u);
+    const RecoveryHeaderBytes again = zarp::encode_recovery_header(decoded.header);
+    EXPECT_TRUE(std::equal(again.begin(), again.end(), version_1_example_bytes.begin()));
 }
 
 // The manual page's example header, its hex lines between .EX and .EE, is the table above.
@@ -127,7 +156,8 @@ TEST(RecoveryHeaderBytes, RoundTripForEveryPieceOfSeveralPackages)
     for (const GroupLayout& layout : layouts) {
         for (int g = 1; g <= layout.group_count(); ++g) {
             for (int r = 1; r <= layout.recovery_count; ++r) {
-                const RecoveryHeader header = zarp::make_recovery_header(layout, g, r, 0xFEDCBA9876543210ull ^ static_cast<unsigned>(g), 0x01020304u * static_cast<unsigned>(r));
+                // The parity's CRC is not the header's (version 2): 0 here.
+                const RecoveryHeader header = zarp::make_recovery_header(layout, g, r, 0xFEDCBA9876543210ull ^ static_cast<unsigned>(g), 0);
                 const zarp::HeaderDecoding decoded = zarp::decode_recovery_header(zarp::encode_recovery_header(header));
                 ASSERT_EQ(decoded.problem, HeaderProblem::none) << "N " << layout.recovery_count << " group " << g << " index " << r;
                 EXPECT_EQ(decoded.header, header);
@@ -180,11 +210,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         DamageCase {"magic's first byte", [](RecoveryHeaderBytes& b) { b[0] = 'z'; }, true, HeaderProblem::bad_magic},
         DamageCase {"magic's last byte", [](RecoveryHeaderBytes& b) { b[7] = 0; }, true, HeaderProblem::bad_magic},
-        DamageCase {"version 2", field_16(8, 2), true, HeaderProblem::unknown_version},
-        DamageCase {"version 2, old CRC", field_16(8, 2), false, HeaderProblem::unknown_version},
+        DamageCase {"version 3", field_16(8, 3), true, HeaderProblem::unknown_version},
+        DamageCase {"version 3, old CRC", field_16(8, 3), false, HeaderProblem::unknown_version},
         DamageCase {"version 0", field_16(8, 0), true, HeaderProblem::unknown_version},
         DamageCase {"a bit of the source size", [](RecoveryHeaderBytes& b) { b[33] ^= 0x10; }, false, HeaderProblem::bad_checksum},
-        DamageCase {"the parity CRC", [](RecoveryHeaderBytes& b) { b[56] ^= 1; }, false, HeaderProblem::bad_checksum},
+        DamageCase {"a bit at 56", [](RecoveryHeaderBytes& b) { b[56] ^= 1; }, false, HeaderProblem::bad_checksum},
+        DamageCase {"a parity CRC at 56 in version 2", [](RecoveryHeaderBytes& b) { b[57] = 0x01; }, true, HeaderProblem::inconsistent_fields},
         DamageCase {"the header CRC", [](RecoveryHeaderBytes& b) { b[63] ^= 0x80; }, false, HeaderProblem::bad_checksum},
         DamageCase {"N 0", field_16(10, 0), true, HeaderProblem::inconsistent_fields},
         DamageCase {"N 33", field_16(10, 33), true, HeaderProblem::inconsistent_fields},
@@ -214,12 +245,14 @@ TEST(RecoveryHeaderDecode, NeedsAllSixtyFourBytes)
     EXPECT_EQ(zarp::decode_recovery_header(longer).problem, HeaderProblem::none) << "what follows is the parity";
 }
 
-// A recovery piece's file: the header and exactly the parity length after it.
+// A recovery piece's file: the header, exactly the parity length after it and, from
+// version 2, the parity's CRC after that, which the reader takes.
 struct FileCase {
     const char* what;
-    std::size_t bytes_after_header;  // the example announces 737280
+    std::size_t bytes_after_header;  // the example announces 737280, and its CRC 4 more
     bool header_whole;
     HeaderProblem problem;
+    bool version_1 = false;
 };
 void PrintTo(const FileCase& c, std::ostream* out) { *out << c.what; }
 
@@ -229,25 +262,36 @@ TEST_P(PieceFile, IsCheckedForItsSize)
 {
     const FileCase& c = GetParam();
     zarp_test::TempFolder folder;
-    zarp_test::Bytes file(manual_example_bytes.begin(), manual_example_bytes.end());
+    const RecoveryHeaderBytes& header = c.version_1 ? version_1_example_bytes : manual_example_bytes;
+    zarp_test::Bytes file(header.begin(), header.end());
     if (!c.header_whole) file.resize(40);
     file.resize(file.size() + c.bytes_after_header, 0x5A);
+    if (!c.version_1 && c.bytes_after_header >= 4) {
+        const unsigned char crc[] = {0xEF, 0xBE, 0xAD, 0xDE};
+        std::copy_n(crc, 4, file.end() - 4);
+    }
     zarp_test::write_file(folder / "p.R5", file);
     const int fd = ::open((folder / "p.R5").c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::lseek(fd, 17, SEEK_SET), 17);
     const zarp::HeaderDecoding decoded = zarp::read_recovery_header(fd);
     EXPECT_EQ(decoded.problem, c.problem);
+    if (c.problem == HeaderProblem::none) {
+        EXPECT_EQ(decoded.header.parity_crc, 0xDEADBEEFu);
+    }
     EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 17) << "the descriptor's offset is left alone";
     EXPECT_EQ(::close(fd), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PieceFile,
-                         ::testing::Values(FileCase {"whole", 737280, true, HeaderProblem::none},
-                                           FileCase {"a byte short", 737279, true, HeaderProblem::wrong_size},
-                                           FileCase {"a byte long", 737281, true, HeaderProblem::wrong_size},
+                         ::testing::Values(FileCase {"whole", 737284, true, HeaderProblem::none},
+                                           FileCase {"a byte short", 737283, true, HeaderProblem::wrong_size},
+                                           FileCase {"a byte long", 737285, true, HeaderProblem::wrong_size},
+                                           FileCase {"without the parity's CRC", 737280, true, HeaderProblem::wrong_size},
                                            FileCase {"the header only", 0, true, HeaderProblem::wrong_size},
-                                           FileCase {"cut inside the header", 0, false, HeaderProblem::too_short}));
+                                           FileCase {"cut inside the header", 0, false, HeaderProblem::too_short},
+                                           FileCase {"version 1, whole", 737280, true, HeaderProblem::none, true},
+                                           FileCase {"version 1 with 4 bytes more", 737284, true, HeaderProblem::wrong_size, true}));
 
 TEST(RecoveryHeaderFile, ADirectoryIsUnreadableWithTheSystemsReason)
 {

@@ -34,8 +34,8 @@ const char* storage_name(ParityStorage storage)
     return storage == ParityStorage::memory ? "memory" : "files";
 }
 
-// Every recovery piece of `package` holds a sound header for its place and exactly the
-// reference parity of its group.
+// Every recovery piece of `package` holds a sound header for its place, exactly the
+// reference parity of its group, and that parity's CRC after it.
 void expect_recovery_pieces(const RecoveryPackage& package)
 {
     const zarp::GroupLayout& layout = package.layout;
@@ -44,11 +44,14 @@ void expect_recovery_pieces(const RecoveryPackage& package)
         for (int r = 1; r <= layout.recovery_count; ++r) {
             SCOPED_TRACE("group " + std::to_string(g) + " index " + std::to_string(r));
             const Bytes file = zarp_test::read_file(package.recovery_path(g, r));
-            ASSERT_EQ(file.size(), zarp::recovery_header_size + layout.parity_length(g));
-            const Bytes parity(file.begin() + zarp::recovery_header_size, file.end());
+            ASSERT_EQ(file.size(), zarp::recovery_header_size + layout.parity_length(g) + zarp::recovery_trailer_size);
+            const Bytes parity(file.begin() + zarp::recovery_header_size, file.end() - zarp::recovery_trailer_size);
+            const Bytes trailer(file.end() - zarp::recovery_trailer_size, file.end());
             const zarp::HeaderDecoding decoded = zarp::decode_recovery_header(file);
             ASSERT_EQ(decoded.problem, zarp::HeaderProblem::none);
-            EXPECT_EQ(decoded.header, zarp::make_recovery_header(layout, g, r, RecoveryPackage::stamp, zarp::crc32_of(parity)));
+            EXPECT_EQ(decoded.header, zarp::make_recovery_header(layout, g, r, RecoveryPackage::stamp, 0));
+            const zarp::RecoveryTrailerBytes crc = zarp::encode_recovery_trailer(zarp::crc32_of(parity));
+            EXPECT_TRUE(trailer == Bytes(crc.begin(), crc.end())) << "the parity's CRC after it";
             EXPECT_TRUE(parity == zarp_test::reference_parity(layout.recovery_count, r, pieces)) << "the parity bytes differ";
         }
     }
@@ -358,7 +361,7 @@ TEST(ParityMemory, OnlyThePagesTheParityReachesAreResident)
         ASSERT_TRUE(parity.finish(5000, 1));
     }
     EXPECT_EQ(::close(fd), 0);
-    EXPECT_EQ(zarp_test::read_file(folder / "p.R1").size(), zarp::recovery_header_size + 5000);
+    EXPECT_EQ(zarp_test::read_file(folder / "p.R1").size(), zarp::recovery_header_size + 5000 + zarp::recovery_trailer_size);
 }
 
 TEST(ParityStorageChoice, MemoryUpTo256MiBOfParity)
