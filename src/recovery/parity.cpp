@@ -147,8 +147,33 @@ bool GroupParity::add(int index_in_group, std::uint64_t offset, std::span<const 
         }
         if (!add_batch(index_in_group, {batch.data(), count})) return false;
     }
-    bytes_added_[static_cast<std::size_t>(index_in_group)].fetch_add(bytes.size(), std::memory_order_relaxed);
+    // Released: a reader of final_through then sees the parity this add wrote.
+    bytes_added_[static_cast<std::size_t>(index_in_group)].fetch_add(bytes.size(), std::memory_order_release);
+    adds_returned_.fetch_add(1, std::memory_order_release);
+    adds_returned_.notify_all();
     return true;
+}
+
+std::uint64_t GroupParity::final_through(std::span<const std::uint64_t> lengths, std::uint64_t parity_length) const
+{
+    std::uint64_t through = parity_length;
+    for (std::size_t j = 0; j < lengths.size() && j < bytes_added_.size(); ++j) {
+        const std::uint64_t added = bytes_added_[j].load(std::memory_order_acquire);
+        if (added < lengths[j]) through = std::min(through, added);
+    }
+    return through;
+}
+
+void GroupParity::wake_waiters()
+{
+    adds_returned_.fetch_add(1, std::memory_order_release);
+    adds_returned_.notify_all();
+}
+
+const unsigned char* GroupParity::parity_block(int recovery_index) const
+{
+    if (recovery_index < 1 || recovery_index > recovery_count_ || blocks_.empty()) return nullptr;
+    return blocks_[static_cast<std::size_t>(recovery_index - 1)].get();
 }
 
 bool GroupParity::add_stripe(int index, const Span& span)
@@ -423,7 +448,7 @@ void GroupParity::release_piece(int recovery_index)
 // on its own thread; a munmap of the rest then has little left to free.
 void GroupParity::release_parity_part(int recovery_index, std::uint64_t from, std::uint64_t to)
 {
-    if (!valid_piece_call(recovery_index) || blocks_.empty()) return;
+    if (recovery_index < 1 || recovery_index > recovery_count_ || blocks_.empty()) return;
     unsigned char* block = blocks_[static_cast<std::size_t>(recovery_index - 1)].get();
     if (block == nullptr) return;
     const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));

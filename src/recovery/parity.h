@@ -91,8 +91,24 @@ public:
     void release_piece(int recovery_index);
     // Gives back, before that, the memory of the pages that lie wholly in [from, to) of a
     // piece's parity, which nothing may read again: the piece written, its digest taken past
-    // `to`. Those bytes read as zeros after it. Nothing happens with the files' storage.
+    // `to`, and no add() to come there. Those bytes read as zeros after it. Nothing happens
+    // with the files' storage.
     void release_parity_part(int recovery_index, std::uint64_t from, std::uint64_t to);
+
+    // For a caller that gives each data piece's bytes in order from its start, one thread a
+    // piece (the cut of a regular source), with the memory storage: how far the parity is
+    // final, given the lengths of the group's data pieces (index 0 first; their count is the
+    // group's): the least of how far each piece not yet whole has come, or the parity's
+    // whole length once every piece is. No add() writes before it again, so the parity there
+    // may be read (parity_block) while the pieces after it are still folded in.
+    std::uint64_t final_through(std::span<const std::uint64_t> lengths, std::uint64_t parity_length) const;
+    // How many add()s have returned; wait_for_adds waits for the count to pass `seen`, or for
+    // wake_waiters.
+    std::uint64_t adds_returned() const { return adds_returned_.load(std::memory_order_acquire); }
+    void wait_for_adds(std::uint64_t seen) const { adds_returned_.wait(seen, std::memory_order_acquire); }
+    void wake_waiters();
+    // The memory storage's parity block of a piece (piece size bytes), null with the files'.
+    const unsigned char* parity_block(int recovery_index) const;
 
     // The recovery pieces' headers, index 1 first, each once its piece is sealed.
     const std::vector<RecoveryHeader>& headers() const { return headers_; }
@@ -153,6 +169,7 @@ private:
     std::size_t stripe_bytes_ = memory_stripe_bytes;  // of the storage
     std::array<std::mutex, stripe_locks> stripe_locks_;
     std::vector<std::atomic<std::uint64_t>> bytes_added_;  // per index in the group
+    std::atomic<std::uint64_t> adds_returned_ {0};
     std::atomic<bool> failed_ {false};
     mutable std::mutex failure_lock_;
     ParityFailure failure_;

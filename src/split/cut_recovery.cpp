@@ -122,6 +122,8 @@ void CutRecovery::remove_made()
 CutRecovery::~CutRecovery()
 {
     for (const std::unique_ptr<Group>& group : groups_)
+        if (group) group->stream.reset();  // its threads write into the files
+    for (const std::unique_ptr<Group>& group : groups_)
         if (group)
             for (int fd : group->files)
                 if (fd >= 0) (void)::close(fd);  // a failed cut's: what they lose is lost anyway
@@ -174,7 +176,48 @@ CutRecovery::Group* CutRecovery::group_ready(int group_no)
         fail_parity(*group);
         return nullptr;
     }
+    start_stream(*group, group_no);
     return group.get();
+}
+
+// A regular source's pieces are cut front to back, each by one thread: the parity is final
+// up to where the slowest of the group's pieces has come, and the recovery pieces are
+// written and hashed up to there while the rest is folded in. The 1 GiB cut with -r 2 then
+// ended a few ms after its last data byte, where the pieces' CRCs and their SHA-256 of
+// 32 MiB each, after it, took 28 to 34 ms. A stream's size, and so its headers, are known
+// only at its end; the files' storage has no parity in memory to follow; and 2 N threads
+// must be had (N at most 4): otherwise the pieces are completed at the end.
+void CutRecovery::start_stream(Group& group, int group_no)
+{
+    if (!source_size_ || storage_ != ParityStorage::memory) return;
+    const GroupLayout layout {recovery_count_, piece_size_, *source_size_};
+    if (group_no > layout.group_count()) return;
+    std::vector<RecoveryHeader> headers;
+    for (int r = 1; r <= recovery_count_; ++r) headers.push_back(make_recovery_header(layout, group_no, r, stamp_, 0));
+    std::vector<std::uint64_t> lengths;
+    const int first = first_piece_of_group(recovery_count_, group_no);
+    for (int j = 0; j < layout.pieces_in_group(group_no); ++j)
+        lengths.push_back(data_piece_length(piece_size_, *source_size_, first + j));
+    try {
+        group.stream = std::make_unique<RecoveryStream>(*group.parity, group.files, std::move(headers), std::move(lengths));
+    } catch (const std::bad_alloc&) {
+        return;  // completed at the end, as without
+    }
+    if (!group.stream->started()) group.stream.reset();
+}
+
+// After the group's last add: its pieces written and hashed, their headers sealed with the
+// parity's CRCs the writers took.
+bool CutRecovery::finish_stream(Group& group)
+{
+    const RecoveryStream::Result result = group.stream->finish();
+    group.stream.reset();
+    if (result.error != 0) return fail({group.names[static_cast<std::size_t>(result.failed_index - 1)], result.error});
+    for (int r = 1; r <= recovery_count_; ++r)
+        if (!group.parity->seal_piece_with(r, stamp_, result.parity_crcs[static_cast<std::size_t>(r - 1)]))
+            return fail_parity(group);
+    group.digests = result.digests;
+    return true;
 }
 
 bool CutRecovery::add(int piece_no, std::uint64_t offset, std::span<const unsigned char> bytes)
@@ -205,8 +248,11 @@ bool CutRecovery::add(int piece_no, std::uint64_t offset, std::span<const unsign
 bool CutRecovery::finish_group(Group& group, std::uint64_t size, bool headers_final)
 {
     group.finished = true;
-    if (!group.parity->end_adds(size)) return fail_parity(group);
-    const bool done = run_group_work(group, group.parity.get(), headers_final);
+    if (!group.parity->end_adds(size)) {
+        group.stream.reset();
+        return fail_parity(group);
+    }
+    const bool done = group.stream ? finish_stream(group) : run_group_work(group, group.parity.get(), headers_final);
     if (done) group.headers = group.parity->headers();
     group.parity.reset();  // the memory storage's blocks
     return done;

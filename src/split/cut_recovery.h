@@ -15,6 +15,7 @@
 #include "os/file_info.h"
 #include "recovery/group_layout.h"
 #include "recovery/parity.h"
+#include "split/recovery_stream.h"
 
 namespace zarp {
 
@@ -80,6 +81,9 @@ public:
 private:
     struct Group {
         std::unique_ptr<GroupParity> parity;
+        // With a regular source and the parity in memory: the recovery pieces written and
+        // hashed as their parity becomes final. Stopped before the parity or the files go.
+        std::unique_ptr<RecoveryStream> stream;
         std::vector<int> files;
         std::vector<std::string> names;
         std::uint64_t bytes_added = 0;  // under lock_
@@ -92,6 +96,8 @@ private:
     bool fail(CutRecoveryFailure failure);  // lock_ held
     bool fail_parity(const Group& group);  // lock_ held
     bool finish_group(Group& group, std::uint64_t size, bool headers_final);  // lock_ held
+    void start_stream(Group& group, int group_no);  // lock_ held
+    bool finish_stream(Group& group);               // lock_ held
     bool rewrite_headers(Group& group, const GroupLayout& layout, int group_no);
     bool run_group_work(Group& group, GroupParity* parity, bool hash);  // lock_ held
     bool close_group(Group& group);

@@ -157,6 +157,8 @@ private:
     int idle_workers_ = 0;      // stream: waiting for a job
 
     int next_piece_ = 1;        // a regular source: the next piece to claim
+    bool short_last_first_ = false;    // the short last piece is claimed before piece 1
+    bool short_last_claimed_ = false;  // and so not after the others
     int pieces_ = 0;
 
     std::deque<PieceJob> jobs_;            // a stream's pieces, in order; stable addresses
@@ -284,10 +286,18 @@ std::unique_ptr<WorkerState> Cut::make_state() const
 
 // --- A regular source ------------------------------------------------------------------------
 
+// With recovery pieces a short last piece goes first: the parity is final only where every
+// piece of its group has come, and the short piece, left to the end, would hold all of it
+// back until the last round of pieces (see RecoveryStream).
 int Cut::claim_piece()
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (next_piece_ > pieces_ || stopped_before(next_piece_)) return 0;
+    if (short_last_first_) {
+        short_last_first_ = false;
+        if (!stopped_before(pieces_)) return pieces_;
+    }
+    const int last = short_last_claimed_ ? pieces_ - 1 : pieces_;
+    if (next_piece_ > last || stopped_before(next_piece_)) return 0;
     return next_piece_++;
 }
 
@@ -338,6 +348,8 @@ void Cut::cut_range(int piece_no, Sha256& hash, const PageBuffer& buffer)
 void Cut::cut_file()
 {
     pieces_ = static_cast<int>(plan_.piece_names.size());
+    short_last_first_ = short_last_claimed_ = plan_.observer.observe != nullptr && pieces_ > 1 &&
+                                              plan_.source_size % plan_.piece_bytes != 0;
     if (screen_.began != nullptr) screen_.began();
     int workers = 0;
     while (workers < std::min(cut_workers_for(plan_.source_size, pieces_), pieces_)) {

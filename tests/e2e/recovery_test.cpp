@@ -306,18 +306,26 @@ TEST_F(RecoveryTest, AStreamOfSeveralGroupsEndsWithTheFinalHeadersInEveryGroup)
     EXPECT_TRUE(read_file(temp_ / "out.bin") == source);
 }
 
-// A process limit at the user's own count of processes: no thread can start, for the cut's
-// copy nor for the recovery pieces' completion; the cut makes them on the main thread and
-// the join rebuilds from them there too.
-TEST_F(RecoveryTest, WithNoThreadToStartTheRecoveryPiecesAreMadeAndUsed)
+// 17 pieces of 1M, the last a short one: the workers cut them side by side and the
+// recovery pieces are written and hashed behind the parity's final edge as they fold it in
+// (the short piece first); with a process limit at the user's own count of processes no
+// thread can start, for the cut's copy nor for the recovery pieces, and the cut makes them
+// on the main thread, and the join rebuilds from them there too. Either way the checksum
+// file vouches for the pieces as they are and two losses come back.
+class RecoveryThreads : public RecoveryTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RecoveryThreads, TheRecoveryPiecesAreMadeAndUsed)
 {
+    const bool threads = GetParam();
     share_with_other_users();
-    const Bytes source = pattern_bytes(16 * 1024 * K + 5 * K, 16);  // 17 pieces of 1M: workers wanted
+    const Bytes source = pattern_bytes(16 * 1024 * K + 5 * K, 16);
     write_file(at("src"), source);
     ASSERT_EQ(::chmod(at("src").c_str(), 0644), 0);
     RunOptions options;
-    options.process_limit = 1;
-    if (::geteuid() == 0) options.as_user = nobody_uid;
+    if (!threads) {
+        options.process_limit = 1;
+        if (::geteuid() == 0) options.as_user = nobody_uid;
+    }
 
     const ZarpRun cut_run = zarp({"-q", "-r", "2", "f", "src", "p", "1024"}, options);
     ASSERT_EQ(cut_run.status, 0) << cut_run.err;
@@ -329,6 +337,53 @@ TEST_F(RecoveryTest, WithNoThreadToStartTheRecoveryPiecesAreMadeAndUsed)
     const ZarpRun join_run = zarp({"-q", "d", "p", "out"}, options);
     EXPECT_EQ(join_run.status, 0) << join_run.err;
     EXPECT_TRUE(read_file(at("out")) == source);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, RecoveryThreads, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& way) { return std::string(way.param ? "with_workers" : "with_no_thread"); });
+
+// The CRC-32 of gzip, bit by bit: the tests' own, to make a header without the program's.
+std::uint32_t crc32_of_bytes(const Bytes& bytes, std::size_t count)
+{
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (std::size_t i = 0; i < count; ++i) {
+        crc ^= bytes[i];
+        for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+// Recovery pieces as the cuts before format version 2 wrote them (version 1, the parity's
+// CRC at offset 56 and nothing after the parity), listed so in the checksum file: a lost
+// piece still comes back from them.
+TEST_F(RecoveryTest, RecoveryPiecesOfFormatVersion1StillRebuild)
+{
+    if (!have_sha256sum()) GTEST_SKIP() << "no sha256sum to list the rewritten pieces";
+    const Bytes source = pattern_bytes(ten_pieces, 17);
+    cut(source, "4", 2);
+    for (const char* name : {"p.R1", "p.R2"}) {
+        Bytes piece = read_file(at(name));
+        ASSERT_EQ(piece.size(), 64 + 4 * K + 4);
+        ASSERT_EQ(piece[8], 2);
+        std::copy(piece.end() - 4, piece.end(), piece.begin() + 56);
+        piece.resize(piece.size() - 4);
+        piece[8] = 1;
+        const std::uint32_t crc = crc32_of_bytes(piece, 60);
+        for (std::size_t i = 0; i < 4; ++i) piece[60 + i] = static_cast<unsigned char>(crc >> (8 * i));
+        write_file(at(name), piece);
+    }
+    std::vector<std::string> listed {"sha256sum"};
+    for (int n = 1; n <= 10; ++n) listed.push_back("p." + std::to_string(n));
+    listed.insert(listed.end(), {"p.R1", "p.R2"});
+    const ToolRun sums = run_tool_in(work_, listed);
+    ASSERT_EQ(sums.status, 0);
+    write_text_file(at("p.sha256"), sums.out);
+    lose({{"p.3", Damage::removed}, {"p.10", Damage::flipped}});
+
+    const ZarpRun run = zarp({"-q", "d", "p", temp_ / "out.bin"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(read_file(temp_ / "out.bin") == source);
 }
 
 // A join to standard output cannot fill a piece in after the copy: a missing piece is
