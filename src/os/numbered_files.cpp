@@ -29,6 +29,7 @@ std::atomic<bool> ending {false};
 std::atomic<int> writes_in_flight {0};
 // Files 1 to this number are what the settling left, or what the cut left whole.
 std::atomic<int> files_left {0};
+std::atomic<bool> last_left_in_part {false};
 
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
 
@@ -48,6 +49,7 @@ void track_numbered_files(const std::vector<std::string>& names)
     }
     ending = false;
     files_left = 0;
+    last_left_in_part = false;
     tracked_count = count;
 }
 
@@ -111,10 +113,13 @@ void remove_numbered_files_above(int number)
 void forget_numbered_files(int whole_files)
 {
     files_left.store(whole_files);
+    last_left_in_part.store(false);
     tracked_count = 0;
 }
 
 int numbered_files_left_from_signal() { return files_left.load(); }
+
+bool numbered_file_left_in_part_from_signal() { return last_left_in_part.load(); }
 
 void settle_numbered_files_from_signal()
 {
@@ -133,8 +138,9 @@ void settle_numbered_files_from_signal()
         files_left.store(count);
         return;
     }
-    files_left.store(states[static_cast<std::size_t>(first_unfinished)] >= claimed ? first_unfinished
-                                                                                 : first_unfinished - 1);
+    const bool kept = states[static_cast<std::size_t>(first_unfinished)] >= claimed;
+    last_left_in_part.store(kept);
+    files_left.store(kept ? first_unfinished : first_unfinished - 1);
     // What it holds past its own offset is left from an earlier file of that name; a write
     // still going on only extends it with true bytes.
     const int fd = descriptors[static_cast<std::size_t>(first_unfinished)].load();

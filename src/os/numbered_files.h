@@ -52,5 +52,8 @@ void settle_numbered_files_from_signal();
 // After settle_numbered_files_from_signal, or once tracking was given up with
 // forget_numbered_files: how many of the files, 1 to that number, are left; async-signal-safe.
 int numbered_files_left_from_signal();
+// Whether the last of those is left in part: the first that was not whole, cut back to what
+// it got (the files after it removed); async-signal-safe.
+bool numbered_file_left_in_part_from_signal();
 
 }  // namespace zarp

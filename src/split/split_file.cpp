@@ -318,21 +318,31 @@ std::size_t append_text(char* out, std::size_t at, std::size_t room, std::string
 }
 
 // The line a signal leaves on standard error during a cut: the pieces its settling left
-// (pieces cut side by side: those past the first that is not whole are removed), and no
-// record. Runs in the signal handler.
+// (pieces cut side by side: those past the first that is not whole are removed, and that one
+// is cut back to what it got), and no record: "zarp: stopped: p.1 to p.33 written, p.34 in
+// part, no record: the package is incomplete." Runs in the signal handler.
 std::size_t cut_stop_line(char* out, std::size_t room)
 {
     const int left = std::min(numbered_files_left_from_signal(), static_cast<int>(stop_names.size()));
+    const bool in_part = left > 0 && numbered_file_left_in_part_from_signal();
+    const int whole = in_part ? left - 1 : left;
     std::size_t at = append_text(out, 0, room - 1, "zarp: stopped: ");
     if (left == 0) {
         at = append_text(out, at, room - 1, "no piece was written, and no record.");
     } else {
-        at = append_text(out, at, room - 1, stop_names[0]);
-        if (left > 1) {
-            at = append_text(out, at, room - 1, " to ");
-            at = append_text(out, at, room - 1, stop_names[static_cast<std::size_t>(left - 1)]);
+        if (whole > 0) {
+            at = append_text(out, at, room - 1, stop_names[0]);
+            if (whole > 1) {
+                at = append_text(out, at, room - 1, " to ");
+                at = append_text(out, at, room - 1, stop_names[static_cast<std::size_t>(whole - 1)]);
+            }
+            at = append_text(out, at, room - 1, in_part ? " written, " : " written");
         }
-        at = append_text(out, at, room - 1, " written, no record: the package is incomplete.");
+        if (in_part) {
+            at = append_text(out, at, room - 1, stop_names[static_cast<std::size_t>(left - 1)]);
+            at = append_text(out, at, room - 1, " in part");
+        }
+        at = append_text(out, at, room - 1, ", no record: the package is incomplete.");
     }
     out[at++] = '\n';
     return at;

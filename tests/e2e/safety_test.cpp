@@ -965,17 +965,28 @@ TEST_P(SafetyReCut, ACutThatFailsLeavesNoRecordAndTheJoinFails)
         status = process.wait() - 128;
         EXPECT_EQ(status, c.how == Break::terminated ? SIGTERM : SIGINT);
         // The line the stop leaves names the pieces this cut left (those cut side by side past
-        // the first that is not whole are gone): they are there, and the next one is not, or
-        // is one of the earlier package's pieces of 4K.
+        // the first that is not whole are gone, and that one holds what it got): the whole
+        // ones are there at 8192K, the one in part under it, and the next one is not, or is
+        // one of the earlier package's pieces of 4K.
         // A worker slower to start than the others may not have made piece 1 yet: then the
         // stop left no piece of this cut.
         const std::string said = read_text(temp_ / "screens.err");
         std::smatch found;
         const bool none = said == "zarp: stopped: no piece was written, and no record.\n";
-        ASSERT_TRUE(none || std::regex_match(said, found, std::regex(R"(zarp: stopped: pk\.1( to pk\.([0-9]+))? written, no record: the package is incomplete\.\n)")))
+        ASSERT_TRUE(none || std::regex_match(said, found,
+                                             std::regex(R"(zarp: stopped: (pk\.1( to pk\.([0-9]+))? written)?(, )?(pk\.([0-9]+) in part)?, no record: the package is incomplete\.\n)")))
             << said;
-        const int left = none ? 0 : found[2].matched ? std::stoi(found[2].str()) : 1;
-        for (int n = 1; n <= left; ++n) EXPECT_TRUE(file_exists(at(base + "." + std::to_string(n)))) << n;
+        const int whole = none || !found[1].matched ? 0 : found[3].matched ? std::stoi(found[3].str()) : 1;
+        const bool in_part = !none && found[5].matched;
+        ASSERT_TRUE(none || whole > 0 || in_part) << said;
+        if (in_part) {
+            EXPECT_EQ(std::stoi(found[6].str()), whole + 1) << said;
+        }
+        const int left = whole + (in_part ? 1 : 0);
+        for (int n = 1; n <= whole; ++n) EXPECT_EQ(size_of(at(base + "." + std::to_string(n))), 8192 * K) << n;
+        if (in_part) {
+            EXPECT_LT(size_of(at(base + "." + std::to_string(left))), 8192 * K) << "the piece left in part";
+        }
         const std::string next = at(base + "." + std::to_string(left + 1));
         EXPECT_TRUE(!file_exists(next) || size_of(next) == 4 * K) << "piece " << left + 1 << " is this cut's";
     }
