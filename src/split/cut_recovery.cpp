@@ -44,6 +44,12 @@ char made_base[PATH_MAX];
 std::size_t made_base_length = 0;
 std::array<std::atomic<bool>, max_recovery_piece_no + 1> made {};
 std::atomic<bool> removal_armed {false};
+// A recovery piece is created and flagged as one step, which the handler waits for (a
+// worker's; on the main thread the signal waits instead), and none is created once the
+// handler has begun: a piece created between its look and the exit was left behind, empty,
+// by a signal early in a cut (seen by an adversarial run, a few times in 300).
+std::atomic<int> creations_in_flight {0};
+std::atomic<bool> removal_begun {false};
 
 // "base.R" and `number` into `out`, without the library (it runs in a signal handler).
 void compose_made_name(int number, char (&out)[PATH_MAX + 8])
@@ -61,6 +67,9 @@ void compose_made_name(int number, char (&out)[PATH_MAX + 8])
 
 void remove_made_from_signal()
 {
+    removal_begun.store(true);
+    while (creations_in_flight.load() > 0) {
+    }
     if (!removal_armed.load()) return;
     char name[PATH_MAX + 8];
     for (int n = 1; n <= max_recovery_piece_no; ++n) {
@@ -103,6 +112,7 @@ CutRecovery::CutRecovery(std::string base, int recovery_count, std::uint64_t pie
       storage_(default_parity_storage(recovery_count, piece_size))
 {
     for (std::atomic<bool>& flag : made) flag = false;
+    removal_begun = false;
     made_base_length = std::min(base_.size(), sizeof made_base - 1);
     std::memcpy(made_base, base_.data(), made_base_length);
     removal_armed = base_.size() < sizeof made_base;
@@ -161,14 +171,22 @@ CutRecovery::Group* CutRecovery::group_ready(int group_no)
     group = std::make_unique<Group>();
     for (int r = 1; r <= recovery_count_; ++r) {
         group->names.push_back(recovery_piece_name(base_, recovery_count_, group_no, r));
-        const int fd = ::open(group->names.back().c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        const int number = (group_no - 1) * recovery_count_ + r;
+        const EndingSignalsHeld held;
+        creations_in_flight.fetch_add(1);
+        int fd = -1;
+        int error = EINTR;  // the run is ending: no piece is made any more
+        if (!removal_begun.load()) {
+            fd = ::open(group->names.back().c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+            error = errno;
+            if (fd >= 0 && number <= max_recovery_piece_no) made[static_cast<std::size_t>(number)] = true;
+        }
+        creations_in_flight.fetch_sub(1);
         if (fd < 0) {
             group->names.pop_back();  // not this cut's file
-            fail({recovery_piece_name(base_, recovery_count_, group_no, r), errno});
+            fail({recovery_piece_name(base_, recovery_count_, group_no, r), error});
             return nullptr;
         }
-        if (const int number = (group_no - 1) * recovery_count_ + r; number <= max_recovery_piece_no)
-            made[static_cast<std::size_t>(number)] = true;
         group->files.push_back(fd);
     }
     group->parity = std::make_unique<GroupParity>(recovery_count_, piece_size_, group_no, group->files, storage_);
