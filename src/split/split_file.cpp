@@ -602,6 +602,10 @@ static int cut_into_pieces()
         return status_failed;
     }
     if (recovery) recovery->keep();
+    // A signal from here to the closing screens (held until the return) ended the run with
+    // no line at all, of a package that is whole.
+    set_stop_line("zarp: stopped after the cut: " + outside_text(compose_check_name(run.dest_name)) +
+                  " was written: the package is whole.");
     return status_ok;
 }
 
