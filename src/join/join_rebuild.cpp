@@ -12,6 +12,7 @@
 #include "check/check_file.h"
 #include "check/checksum_file.h"
 #include "check/sha256.h"
+#include "os/error_text.h"
 #include "os/worker_threads.h"
 #include "recovery/positioned_io.h"
 #include "recovery/recovery_header.h"
@@ -23,12 +24,17 @@ namespace {
 
 // A package's file, opened for reading only if it is a regular file (a FIFO must not hold
 // the join up); -1 otherwise.
-int open_regular(const std::string& name)
+// `why` says, for a name that is there, why it gives no descriptor.
+int open_regular(const std::string& name, std::string* why = nullptr)
 {
     const int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return -1;
+    if (fd < 0) {
+        if (why != nullptr && errno != ENOENT) *why = "could not be opened (" + error_text(errno) + ")";
+        return -1;
+    }
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (why != nullptr) *why = "is not a regular file";
         (void)::close(fd);
         return -1;
     }
@@ -222,8 +228,12 @@ void JoinRecovery::find(const std::string& base)
     std::map<int, RecoveryInput> found;
     int highest = 0;
     for (int n = 1; n <= max_recovery_piece_no; ++n) {
-        const int fd = open_regular(compose_recovery_name(base, n));
-        if (fd < 0) continue;
+        std::string why;
+        const int fd = open_regular(compose_recovery_name(base, n), &why);
+        if (fd < 0) {
+            if (!why.empty()) unusable_[n] = why;
+            continue;
+        }
         highest = n;
         const HeaderDecoding decoded = read_recovery_header(fd);
         // Of one shape, whatever their stamps: a piece of another package of the same shape
@@ -231,7 +241,7 @@ void JoinRecovery::find(const std::string& base)
         if (decoded.problem != HeaderProblem::none || (usable_ && !same_shape(decoded.header, package_)) ||
             recovery_piece_number(decoded.header.recovery_count, decoded.header.group, decoded.header.index) != n) {
             (void)::close(fd);
-            damaged_.push_back(n);
+            unusable_[n] = "is damaged";
             continue;
         }
         if (!usable_) {
@@ -277,10 +287,10 @@ std::vector<RecoveryInput> JoinRecovery::group_pieces(int group) const
     return {pieces_.begin() + (group - 1) * n, pieces_.begin() + group * n};
 }
 
-bool JoinRecovery::damaged(int group, int index) const
+const std::string* JoinRecovery::unusable(int group, int index) const
 {
-    return std::find(damaged_.begin(), damaged_.end(), recovery_piece_number(package_.recovery_count, group, index)) !=
-           damaged_.end();
+    const auto found = unusable_.find(recovery_piece_number(package_.recovery_count, group, index));
+    return found == unusable_.end() ? nullptr : &found->second;
 }
 
 const RecoveryHeader* JoinRecovery::group_header(int group) const
@@ -347,7 +357,8 @@ RebuildReport rebuild_lost_pieces(const std::string& base, const JoinRecovery& r
         // the first of them.
         std::vector<RecoveryInput> inputs = recovery.group_pieces(g);
         for (int index = 1; index <= n; ++index)
-            if (recovery.damaged(g, index)) report.warnings.push_back(recovery_piece_name(base, n, g, index) + " is damaged: not used.");
+            if (const std::string* why = recovery.unusable(g, index))
+                report.warnings.push_back(recovery_piece_name(base, n, g, index) + " " + *why + ": not used.");
         keep_listed_recovery(base, listed, g, n, inputs, report.warnings);
         const auto first_kept = std::find_if(inputs.begin(), inputs.end(), [](const RecoveryInput& piece) { return piece.fd >= 0; });
         const RecoveryHeader* header = first_kept == inputs.end() ? nullptr : &first_kept->header;

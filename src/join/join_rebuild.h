@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -43,15 +44,16 @@ public:
     std::vector<RecoveryInput> group_pieces(int group) const;
     // A sound header of `group`'s, or nothing when all of its recovery pieces are lost.
     const RecoveryHeader* group_header(int group) const;
-    // Whether recovery piece `index` of `group` is there but could not be used: its header
-    // unreadable or broken, or not of the package's shape or place.
-    bool damaged(int group, int index) const;
+    // Why recovery piece `index` of `group`, which is there, could not be used ("is
+    // damaged": its header unreadable or broken, or not of the package's shape or place; "is
+    // not a regular file"; or why it could not be opened), or nothing.
+    const std::string* unusable(int group, int index) const;
 
 private:
     bool usable_ = false;
     RecoveryHeader package_;
     std::vector<RecoveryInput> pieces_;  // R1 first, group_count x N
-    std::vector<int> damaged_;           // numbers n of base.Rn, lowest first
+    std::map<int, std::string> unusable_;  // by the n of base.Rn: why
     std::string not_used_;
 };
 

@@ -25,7 +25,7 @@ constexpr std::size_t K = 1024;
 // Ten pieces of 4K, the last 1000 bytes: a short last piece.
 constexpr std::size_t ten_pieces = 9 * 4 * K + 1000;
 
-enum class Damage { removed, emptied, truncated, flipped };
+enum class Damage { removed, emptied, truncated, flipped, made_a_fifo };
 
 struct Loss {
     std::string name;  // in the package: "p.1", "p.R2"
@@ -40,6 +40,10 @@ void damage(const std::string& path, Damage how)
     case Damage::emptied: bytes.clear(); break;
     case Damage::truncated: bytes.resize(bytes.size() / 2); break;
     case Damage::flipped: bytes[bytes.size() / 2] ^= 0x40; break;
+    case Damage::made_a_fifo:
+        ASSERT_EQ(::unlink(path.c_str()), 0) << path;
+        ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0) << path;
+        return;
     }
     write_file(path, bytes);
 }
@@ -131,6 +135,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "zarp: p.R1 is damaged: not used.\n"},
         LossCase {"a_truncated_recovery_piece_and_a_data_piece", 2, {{"p.R2", Damage::truncated}, {"p.8", Damage::flipped}},
                   "zarp: p.R2 is damaged: not used.\n"},
+        LossCase {"a_recovery_piece_made_a_fifo_and_a_data_piece", 2, {{"p.R1", Damage::made_a_fifo}, {"p.6", Damage::removed}},
+                  "zarp: p.R1 is not a regular file: not used.\n"},
         LossCase {"every_way_at_once", 4,
                   {{"p.1", Damage::removed}, {"p.5", Damage::emptied}, {"p.6", Damage::flipped}, {"p.10", Damage::truncated}}}),
     [](const auto& case_info) { return std::string(case_info.param.what); });
