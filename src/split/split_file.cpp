@@ -74,9 +74,15 @@ std::int64_t pieces_needed(std::int64_t size, std::int64_t piece_bytes)
 // The record gives the size shown before the cut; pieces that hold another amount are not
 // that file. A regular file that delivers more than its size (one that grows, also after its
 // end was read) or less (one cut short) is refused, and no byte past its size reaches a
-// piece.
+// piece. One that delivered its size and was written to meanwhile (its size, modification or
+// status time differ from its open) is refused too: its pieces were read at different times.
 int refuse_changed_source(std::int64_t delivered)
 {
+    if (delivered == run.file_status.size)
+        return fail_with_reason(
+            compose_with_name(cells_from(3), "* Error * %s changed while it was cut: written to as it was read.",
+                              run.source_name),
+            run.source_name);
     return fail_with_reason(
         compose_with_name(cells_from(3) + 24, "* Error * %s changed while it was cut: %lld of %lld bytes read.",
                           run.source_name, static_cast<long long>(delivered),
@@ -495,6 +501,7 @@ int copy_pieces(PieceDigests& digests, CutRecovery* recovery)
     plan.source = run.in_stream.identity();
     plan.stream = run.source_is_stream;
     plan.source_size = run.file_status.size;
+    plan.source_version = run.in_stream.version_at_open();
     plan.piece_bytes = static_cast<std::int64_t>(run.size_k) * block_size;
     plan.piece_names = piece_names;
     plan.observer = piece_bytes_observer;

@@ -3,6 +3,7 @@
 // case checks the screen's lines, the exit status, and everything on disk afterwards.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
@@ -355,8 +356,14 @@ INSTANTIATE_TEST_SUITE_P(
 // exact whatever the timing. (A piece changed while it is joined: see safety_test.cpp.)
 
 struct SourceChange {
+    enum class How {
+        unlink,               // the name removed; the open file stays as it was
+        truncate,             // cut short below what was read
+        write_in_place,       // bytes already read written over, the size kept
+        write_times_set_back  // the same, then its access and modification times put back
+    };
     const char* what;
-    bool unlink_source;  // else the source is cut short below what was read
+    How how;
 };
 void PrintTo(const SourceChange& c, std::ostream* out) { *out << c.what; }
 
@@ -364,11 +371,14 @@ class SourceChangedWhileCut : public FaultTest, public ::testing::WithParamInter
 
 // A source removed while it is cut is still read to its end through the open file. One cut
 // short while it is read leaves pieces that hold less than the size shown and taken for the
-// record: that package is not the file, and the cut must say so rather than record it.
+// record: that package is not the file, and the cut must say so rather than record it. One
+// written to in place, its size kept, leaves pieces read from two versions of it: refused as
+// well, also when the writer put its modification time back, and all its pieces stay.
 TEST_P(SourceChangedWhileCut, CutsWhatItReadAndRecordsOnlyAWholeFile)
 {
     const SourceChange& c = GetParam();
-    if (c.unlink_source && !have_sha256sum()) GTEST_SKIP() << "no sha256sum on this machine";
+    using How = SourceChange::How;
+    if (c.how == How::unlink && !have_sha256sum()) GTEST_SKIP() << "no sha256sum on this machine";
     // Four pieces of 16M: large enough that the run is stopped early in piece 1, however fast
     // its workers write.
     const std::size_t length = 64 * M;
@@ -392,8 +402,28 @@ TEST_P(SourceChangedWhileCut, CutsWhatItReadAndRecordsOnlyAWholeFile)
         end = size_of(at("pk.1")) + 2 * M;
     }
     ASSERT_LT(end, piece_bytes) << "piece 1 was nearly whole whenever the cut was stopped";
-    if (c.unlink_source) ASSERT_EQ(::unlink(at("src").c_str()), 0);
-    else ASSERT_EQ(::truncate(at("src").c_str(), static_cast<off_t>(end)), 0);
+    // Bytes 10 to 17, which piece 1 holds already: the pieces keep the old ones.
+    Bytes changed = source;
+    const std::string over = "AAAAAAAA";
+    std::copy(over.begin(), over.end(), changed.begin() + 10);
+    switch (c.how) {
+    case How::unlink: ASSERT_EQ(::unlink(at("src").c_str()), 0); break;
+    case How::truncate: ASSERT_EQ(::truncate(at("src").c_str(), static_cast<off_t>(end)), 0); break;
+    case How::write_in_place:
+    case How::write_times_set_back: {
+        struct stat before {};
+        ASSERT_EQ(::stat(at("src").c_str(), &before), 0);
+        const int fd = ::open(at("src").c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(::pwrite(fd, over.data(), over.size(), 10), static_cast<ssize_t>(over.size()));
+        if (c.how == How::write_times_set_back) {
+            const struct timespec times[2] = {before.st_atim, before.st_mtim};
+            EXPECT_EQ(::futimens(fd, times), 0);
+        }
+        ASSERT_EQ(::close(fd), 0);
+        break;
+    }
+    }
     process->resume();
     const int status = process->wait();
     const ZarpRun run = process->result();
@@ -401,29 +431,45 @@ TEST_P(SourceChangedWhileCut, CutsWhatItReadAndRecordsOnlyAWholeFile)
     // Cut short, the source gave piece 1 up to its new end: the pieces above it, which met
     // the end before anything, are gone.
     Snapshot expected;
-    const std::size_t cut = c.unlink_source ? length : end;
+    const std::size_t cut = c.how == How::truncate ? end : length;
     for (std::size_t from = 0, n = 1; from < cut; from += piece_bytes, ++n)
         expected["pk." + std::to_string(n)] = slice_of(source, from, std::min(piece_bytes, cut - from));
-    if (c.unlink_source) {
+    switch (c.how) {
+    case How::unlink: {
         EXPECT_EQ(status, 0);
         expect_rows(run, 4, 16, {{10, "  src have been fragmented in 4 files of 16384K size."},
                                  {12, "  Checksums written to file: pk.sha256"}});
         expected["pk.CRC"] = record_bytes(4, static_cast<std::uint32_t>(length), "src");
         const std::string lines = sha256sum_of(work_, {"pk.1", "pk.2", "pk.3", "pk.4"});
         expected["pk.sha256"] = Bytes(lines.begin(), lines.end());
-    } else {
+        break;
+    }
+    case How::truncate:
         EXPECT_EQ(status, 2);
         expect_rows(run, 4, 16,
                     {{6, "  * Error * src changed while it was cut: " + std::to_string(cut) + " of " +
                              std::to_string(length) + " bytes read."},
                      {7, "  Error with the file: src"}});
         expected["src"] = slice_of(source, 0, end);
+        break;
+    case How::write_in_place:
+    case How::write_times_set_back:
+        EXPECT_EQ(status, 2);
+        expect_rows(run, 4, 16,
+                    {{6, "  * Error * src changed while it was cut: written to as it was read."},
+                     {7, "  Error with the file: src"}});
+        expected["src"] = changed;
+        break;
     }
     EXPECT_EQ(snapshot_difference(expected, take_snapshot(work_)), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SourceChangedWhileCut,
-                         ::testing::Values(SourceChange{"removed", true}, SourceChange{"cut_short", false}),
+                         ::testing::Values(SourceChange{"removed", SourceChange::How::unlink},
+                                           SourceChange{"cut_short", SourceChange::How::truncate},
+                                           SourceChange{"written_in_place", SourceChange::How::write_in_place},
+                                           SourceChange{"written_with_its_times_set_back",
+                                                        SourceChange::How::write_times_set_back}),
                          [](const ::testing::TestParamInfo<SourceChange>& param_info) { return std::string(param_info.param.what); });
 
 // ---------------------------------------------------------------------------------------------
