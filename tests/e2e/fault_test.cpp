@@ -592,5 +592,73 @@ INSTANTIATE_TEST_SUITE_P(Cases, SignalInTerminal,
                                            SignalCase{"d_quit", 'd', SIGQUIT}),
                          [](const ::testing::TestParamInfo<SignalCase>& param_info) { return std::string(param_info.param.what); });
 
+// ---------------------------------------------------------------------------------------------
+// Signals in the short steps between a file's create and the moment the signal cleanup knows
+// of it, or between the cleanup forgetting a file and its removal. strace delivers the signal
+// as the run enters the named system call on the named file (the `when`-th such call), so
+// each case meets its step on every run rather than once in hundreds of timed kills.
+
+struct SignalStepCase {
+    const char* what;
+    char mode;                      // 'f': src cut into 3 pieces of 1K with -r 2; 'd': that package joined
+    const char* call;               // the system call, on `file` (from the work folder)
+    const char* file;
+    int when;
+    int signal;
+    std::vector<std::string> left;  // the work folder afterwards, src aside
+    std::string err;
+};
+void PrintTo(const SignalStepCase& c, std::ostream* out) { *out << c.what; }
+
+class SignalInAStep : public FaultTest, public ::testing::WithParamInterface<SignalStepCase> {};
+
+TEST_P(SignalInAStep, LeavesNoFileTheCleanupDidNotKnowOf)
+{
+    const SignalStepCase& c = GetParam();
+    if (run_zarp_in_bash("exec strace -o /dev/null true").status != 0)
+        GTEST_SKIP() << "no strace here, or no tracing allowed";
+    const Bytes source = pattern_bytes(3000, 57);
+    write_file(at("src"), source);
+    if (c.mode == 'd') {
+        ASSERT_EQ(zarp({"-r", "2", "f", "src", "pk", "1"}).status, 0);
+    }
+    const std::string args = c.mode == 'f' ? "-r 2 f src pk 1" : "d pk out";
+    // fd calls (write, close, fchmod, flock) are matched by the file's full path, the
+    // others by the name as zarp gives it.
+    const auto quoted = [](const std::string& text) { return "'" + text + "'"; };
+    const std::string script = "exec strace -o /dev/null -P " + quoted(c.file) + " -P " + quoted(at(c.file)) +
+                               " -e trace=" + c.call + " -e inject=" + c.call + ":signal=" + std::to_string(c.signal) +
+                               ":when=" + std::to_string(c.when) + " \"$1\" " + args;
+    RunOptions options;
+    options.folder = work_;
+    options.timeout_seconds = 60;
+    const ZarpRun run = run_zarp_in_bash(script, options);
+
+    EXPECT_EQ(run.status, 128 + c.signal) << run.err;
+    EXPECT_EQ(run.err, c.err);
+    std::vector<std::string> expected = c.left;
+    expected.push_back("src");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(folder_names(work_), expected);
+    for (std::size_t n = 1; n <= 3; ++n) {
+        const std::string piece = at("pk." + std::to_string(n));
+        if (!file_exists(piece)) continue;
+        EXPECT_EQ(read_file(piece), slice_of(source, (n - 1) * K, std::min(K, source.size() - (n - 1) * K))) << piece;
+    }
+}
+
+const std::vector<std::string> package = {"pk.1", "pk.2", "pk.3", "pk.CRC", "pk.R1", "pk.R2", "pk.sha256"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, SignalInAStep,
+    ::testing::Values(
+        // The lock file: just created, made readable to all, locked, and given up at the end.
+        // A stop before the first piece says nothing of pieces; none were made.
+        SignalStepCase{"cut_lock_file_created", 'f', "openat", ".pk.zarp-lock", 1, SIGTERM, {}, ""},
+        SignalStepCase{"cut_lock_file_opened_to_all", 'f', "fchmod", ".pk.zarp-lock", 1, SIGHUP, {}, ""},
+        SignalStepCase{"join_lock_file_locked", 'd', "flock", ".pk.zarp-lock", 1, SIGINT, package, ""},
+        SignalStepCase{"cut_lock_file_given_up", 'f', "flock", ".pk.zarp-lock", 2, SIGTERM, package, ""}),
+    [](const ::testing::TestParamInfo<SignalStepCase>& param_info) { return std::string(param_info.param.what); });
+
 }  // namespace
 }  // namespace zarp_test
