@@ -589,8 +589,8 @@ static int cut_into_pieces()
     show_checksums_written(checksum_file);
     if (recovery) show_recovery_written(run.dest_name, run.recovery_count, run.piece_no);
     // Whole now: a signal at the closing screens leaves with the outcome (main). One that
-    // comes while the record is written waits for it, so that the recovery pieces go only
-    // with a record that was not written.
+    // comes while the record is written waits for it, so that the checksum file and the
+    // recovery pieces go only with a record that was not written.
     set_stop_line_source(nullptr);
     const EndingSignalsHeld held;
     if (std::optional<int> error_number = write_check_file()) {
@@ -598,6 +598,7 @@ static int cut_into_pieces()
         show_record_not_written(run.piece_name, *error_number);
         return status_failed;
     }
+    keep_checksum_file();
     if (recovery) recovery->keep();
     return status_ok;
 }

@@ -647,7 +647,9 @@ TEST_P(SignalInAStep, LeavesNoFileTheCleanupDidNotKnowOf)
     }
 }
 
+const std::vector<std::string> pieces = {"pk.1", "pk.2", "pk.3"};
 const std::vector<std::string> package = {"pk.1", "pk.2", "pk.3", "pk.CRC", "pk.R1", "pk.R2", "pk.sha256"};
+const std::string pieces_without_record = "zarp: stopped: pk.1 to pk.3 written, no record: the package is incomplete.\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, SignalInAStep,
@@ -657,7 +659,14 @@ INSTANTIATE_TEST_SUITE_P(
         SignalStepCase{"cut_lock_file_created", 'f', "openat", ".pk.zarp-lock", 1, SIGTERM, {}, ""},
         SignalStepCase{"cut_lock_file_opened_to_all", 'f', "fchmod", ".pk.zarp-lock", 1, SIGHUP, {}, ""},
         SignalStepCase{"join_lock_file_locked", 'd', "flock", ".pk.zarp-lock", 1, SIGINT, package, ""},
-        SignalStepCase{"cut_lock_file_given_up", 'f', "flock", ".pk.zarp-lock", 2, SIGTERM, package, ""}),
+        SignalStepCase{"cut_lock_file_given_up", 'f', "flock", ".pk.zarp-lock", 2, SIGTERM, package, ""},
+        // The checksum file: created, written, closed; it goes with the recovery pieces, as
+        // the record that would vouch for it was not written.
+        SignalStepCase{"cut_checksum_file_created", 'f', "openat", "pk.sha256", 1, SIGTERM, pieces, pieces_without_record},
+        SignalStepCase{"cut_checksum_file_written", 'f', "write", "pk.sha256", 1, SIGHUP, pieces, pieces_without_record},
+        SignalStepCase{"cut_checksum_file_closed", 'f', "close", "pk.sha256", 1, SIGINT, pieces, pieces_without_record},
+        // A signal while the record is written waits for it: the package is whole and stays.
+        SignalStepCase{"cut_record_created", 'f', "openat", "pk.CRC", 1, SIGTERM, package, ""}),
     [](const ::testing::TestParamInfo<SignalStepCase>& param_info) { return std::string(param_info.param.what); });
 
 }  // namespace
