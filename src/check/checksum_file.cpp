@@ -2,12 +2,16 @@
 #include "check/checksum_file.h"
 
 #include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "os/error_text.h"
 #include "os/fresh_file.h"
+#include "os/signals.h"
 #include "os/write_all.h"
 
 namespace zarp {
@@ -98,10 +102,56 @@ std::string compose_checksum_text(std::span<const ChecksumLine> lines)
     return text;
 }
 
+namespace {
+
+// The checksum file this run created and has not kept, for the signal handler, which reads
+// only these: it removes the name while the name still stands for that file (not one put in
+// its place since). Set with the ending signals held, `unkept_armed` last.
+char unkept_path[PATH_MAX];
+dev_t unkept_device = 0;
+ino_t unkept_inode = 0;
+volatile sig_atomic_t unkept_armed = 0;
+
+// Only async-signal-safe calls: lstat and unlink.
+void remove_unkept_from_signal()
+{
+    if (!unkept_armed) return;
+    struct stat named {};
+    if (::lstat(unkept_path, &named) == 0 && named.st_dev == unkept_device && named.st_ino == unkept_inode)
+        (void)::unlink(unkept_path);
+}
+
+// 0, or the errno value of the fstat that failed; a path too long for the buffer (which the
+// create would have refused already) is ENAMETOOLONG.
+int arm_removal(int fd, const std::string& path)
+{
+    if (path.size() >= sizeof unkept_path) return ENAMETOOLONG;
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0) return errno;
+    std::memcpy(unkept_path, path.c_str(), path.size() + 1);
+    unkept_device = opened.st_dev;
+    unkept_inode = opened.st_ino;
+    add_signal_cleanup(remove_unkept_from_signal);
+    unkept_armed = 1;
+    return 0;
+}
+
+}  // namespace
+
 int write_checksum_file(const std::string& path, std::string_view text)
 {
-    const FreshFile file = remove_then_create_fresh(path);
-    if (!file.ok()) return file.error;
+    FreshFile file;
+    {
+        // A signal between the create and the arming would leave the file, empty.
+        const EndingSignalsHeld held;
+        file = remove_then_create_fresh(path);
+        if (!file.ok()) return file.error;
+        if (const int error = arm_removal(file.fd, path); error != 0) {
+            (void)::unlink(path.c_str());
+            (void)::close(file.fd);
+            return error;
+        }
+    }
     const int fd = file.fd;
     errno = 0;
     bool written = write_all(fd, text);
@@ -109,9 +159,15 @@ int write_checksum_file(const std::string& path, std::string_view text)
     // Linux releases the descriptor even when close fails, so it is never retried; a full
     // disk on a network filesystem may show only here.
     if (::close(fd) != 0 && error_number == 0) error_number = errno != 0 ? errno : EIO;
-    if (error_number != 0) (void)::unlink(path.c_str());
+    if (error_number != 0) {
+        // Removed before the handler forgets it: a signal in between finds no file.
+        (void)::unlink(path.c_str());
+        unkept_armed = 0;
+    }
     return error_number;
 }
+
+void keep_checksum_file() { unkept_armed = 0; }
 
 namespace {
 

@@ -34,8 +34,13 @@ std::string compose_checksum_text(std::span<const ChecksumLine> lines);
 // a shared folder stays (EPERM). Checks the open, every write and the close. Returns 0, or
 // the errno value of the call that failed (EIO when a write stored nothing and the system
 // gave no reason); a file not written whole is removed again, so no partial checksum file
-// stays behind.
+// stays behind. A signal that ends the run removes it too, from its create until
+// keep_checksum_file(): written whole, it still vouches for nothing before its record is.
 int write_checksum_file(const std::string& path, std::string_view text);
+
+// The checksum file last written stays whatever ends the run now: its record is written.
+// Called on the main thread, where the ending signals are handled.
+void keep_checksum_file();
 
 enum class ChecksumFileState {
     missing,     // there is no file of that name

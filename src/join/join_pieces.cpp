@@ -246,13 +246,16 @@ static void name_pieces_past_the_package(int counted)
 
 // The run's status from the two checks: a join that agrees with its record (a name-only
 // difference included), or that has no record and whose every piece agrees with the
-// checksum file; a content check that fails always fails the run.
+// checksum file; a content check that fails always fails the run, and so does a checksum
+// line for a piece past the last one joined: a record that counts fewer pieces than the
+// checksum file lists (a stale one copied beside a later, larger package) cannot vouch for
+// the join.
 static int join_status(const RecordCheck& record, const ContentResult& content)
 {
     bool whole = record.verdict == Verification::agrees || record.verdict == Verification::name_differs ||
-                 (record.verdict == Verification::no_record && content.verdict == ContentCheck::agrees &&
-                  content.listed_not_joined == 0);
+                 (record.verdict == Verification::no_record && content.verdict == ContentCheck::agrees);
     if (content.verdict == ContentCheck::differs || content.verdict == ContentCheck::unreadable) whole = false;
+    if (content.listed_not_joined > 0) whole = false;
     return whole ? status_ok : status_not_whole;
 }
 
@@ -590,9 +593,12 @@ static int join_into_output()
     const ContentResult content = verify_content(run.source_name, run.piece_no - 1, digests);
     show_content_check(content);
     run.content_checked = content.verdict == ContentCheck::agrees;
-    // With no record to count the pieces, the checksum file's lines past the last piece
-    // joined are what says the join stopped short.
-    if (record.verdict == Verification::no_record && content.listed_not_joined > 0) {
+    // The checksum file's lines past the last piece joined say the join stopped short, with
+    // no record to count the pieces or with one that counts fewer and would vouch for the
+    // join. A record that disagrees with the join has told that already, on its own rows.
+    const bool record_would_vouch = record.verdict == Verification::no_record || record.verdict == Verification::agrees ||
+                                    record.verdict == Verification::name_differs;
+    if (record_would_vouch && content.listed_not_joined > 0) {
         show_listed_not_joined(content);
         run.content_checked = false;
     }

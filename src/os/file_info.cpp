@@ -22,6 +22,29 @@ bool query_file_status(const std::string& path, FileStatus& status)
     return true;
 }
 
+FileVersion version_of(const struct stat& status)
+{
+    return FileVersion{static_cast<std::int64_t>(status.st_size), status.st_mtim, status.st_ctim,
+                       static_cast<std::uint64_t>(status.st_nlink)};
+}
+
+bool written_between(const FileVersion& earlier, const FileVersion& later)
+{
+    const auto same_time = [](const struct timespec& a, const struct timespec& b) {
+        return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+    };
+    if (later.size != earlier.size || !same_time(later.modified, earlier.modified)) return true;
+    return later.links == earlier.links && !same_time(later.status_changed, earlier.status_changed);
+}
+
+bool query_open_file_version(int fd, FileVersion& version)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return false;
+    version = version_of(st);
+    return true;
+}
+
 bool query_open_file_status(int fd, FileStatus& status)
 {
     struct stat st {};

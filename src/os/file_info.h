@@ -31,6 +31,27 @@ inline FileIdentity identity_of(const struct stat& status)
     return FileIdentity{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
 }
 
+// What tells that an open file was written to between two looks at it: its size, its last
+// modification, and its last status change, which every write makes as well and which
+// setting the modification time back (touch -d) makes again. A link made or removed (the
+// source unlinked while it is read through its open descriptor) also changes the status
+// time without touching a byte: with the number of links changed, the status time is not
+// held against the file, and only its size and modification time tell.
+struct FileVersion {
+    std::int64_t size = 0;  // bytes
+    struct timespec modified {};
+    struct timespec status_changed {};
+    std::uint64_t links = 0;
+};
+
+FileVersion version_of(const struct stat& status);
+
+// Whether the file may hold other bytes in `later` than it did in `earlier`.
+bool written_between(const FileVersion& earlier, const FileVersion& later);
+
+// fstat() of an open file: false (errno set) when it fails.
+bool query_open_file_version(int fd, FileVersion& version);
+
 // stat() of the path: false (errno set) when it fails.
 bool query_file_status(const std::string& path, FileStatus& status);
 

@@ -120,6 +120,10 @@ std::string package_lock_name(const std::string& base)
 LockResult PackageLock::acquire(const std::string& base, LockMode mode)
 {
     release();
+    // A lock file this run creates must be known to the signal cleanup before a signal can
+    // end the run: one that came between the create and remember_held_lock left the file.
+    // None of the calls below waits (O_NONBLOCK, LOCK_NB), so a signal waits only as long.
+    const EndingSignalsHeld held;
     path_ = package_lock_name(base);
     const char* path = path_.c_str();
     // O_NONBLOCK: a FIFO put in the lock's place between the look and the open opens at
@@ -207,6 +211,9 @@ bool PackageLock::lock_file_refused(const LockResult& result)
 void PackageLock::release()
 {
     if (fd_ < 0) return;
+    // Once the handler no longer removes the file, the removal here must happen: a signal
+    // in between would leave it.
+    const EndingSignalsHeld held;
     held_lock_fd = -1;
     // Exclusive at once only when no other run holds the file; a shared lock is dropped on
     // the way, which changes nothing as this run is ending. The name must still be this

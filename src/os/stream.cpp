@@ -25,6 +25,7 @@ Stream& Stream::operator=(Stream&& other) noexcept
         error_ = other.error_;
         identity_ = other.identity_;
         size_at_open_ = other.size_at_open_;
+        version_at_open_ = other.version_at_open_;
         regular_ = other.regular_;
         buffer_ = std::move(other.buffer_);
         read_next_ = other.read_next_;
@@ -79,6 +80,7 @@ bool Stream::attach(int fd, bool writing)
     const bool known = ::fstat(fd, &status) == 0;
     identity_ = known ? identity_of(status) : FileIdentity{};
     size_at_open_ = known ? static_cast<std::int64_t>(status.st_size) : 0;
+    version_at_open_ = known ? version_of(status) : FileVersion{};
     regular_ = known && S_ISREG(status.st_mode);
     read_next_ = read_end_ = write_begin_ = write_end_ = 0;
     write_room_ = writing ? stream_buffer_size : 0;

@@ -49,10 +49,11 @@ public:
 
     bool is_open() const { return fd_ >= 0; }
     int fd() const { return fd_; }
-    // The open file's identity and its size when it was opened (fstat), and whether it is
-    // a regular file.
+    // The open file's identity, its size and version when it was opened (fstat), and
+    // whether it is a regular file.
     FileIdentity identity() const { return identity_; }
     std::int64_t size_at_open() const { return size_at_open_; }
+    FileVersion version_at_open() const { return version_at_open_; }
     bool is_regular() const { return regular_; }
     // The errno of the call that failed (open, read, write or close); 0 when a write stored
     // part of a chunk and then reported neither progress nor an error.
@@ -137,6 +138,7 @@ private:
     int error_ = 0;
     FileIdentity identity_;
     std::int64_t size_at_open_ = 0;
+    FileVersion version_at_open_;
     bool regular_ = false;
     // stream_buffer_size bytes once opened, starting on a page boundary (see attach()).
     PageBuffer buffer_;

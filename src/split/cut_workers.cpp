@@ -380,13 +380,20 @@ void Cut::cut_file()
 
 // Once every piece is whole: a source that holds more than its size now grew while it was cut,
 // also after its last range was read, and is refused, as one that delivers a byte past its
-// size.
+// size. So is one written to in place since it was opened (its version changed): its pieces
+// were read at different times and may hold neither the old file nor the new one; all its
+// bytes were read, which is what the failure tells.
 void Cut::refuse_growth()
 {
     unsigned char probe = 0;
     const ReadResult read = read_file_span(plan_.source_fd, &probe, 1, static_cast<off_t>(plan_.source_size));
     if (read.failed) return fail(CutFailure{CutFailure::Kind::read, pieces_, read.error, 0, {}, {}});
-    if (read.got > 0) fail(CutFailure{CutFailure::Kind::source_changed, pieces_, 0, plan_.source_size + 1, {}, {}});
+    if (read.got > 0) return fail(CutFailure{CutFailure::Kind::source_changed, pieces_, 0, plan_.source_size + 1, {}, {}});
+    FileVersion now;
+    if (!query_open_file_version(plan_.source_fd, now))
+        return fail(CutFailure{CutFailure::Kind::read, pieces_, errno, 0, {}, {}});
+    if (written_between(plan_.source_version, now))
+        fail(CutFailure{CutFailure::Kind::source_changed, pieces_, 0, plan_.source_size, {}, {}});
 }
 
 CutResult Cut::run()

@@ -20,6 +20,7 @@ struct CutPlan {
     FileIdentity source;                   // of the open source
     bool stream = false;                   // read to its end rather than by its size
     std::int64_t source_size = 0;          // a regular source's size when it was shown
+    FileVersion source_version;            // a regular source's when it was opened
     std::int64_t piece_bytes = 0;
     std::vector<std::string> piece_names;  // of pieces 1, 2, ...: every one the cut may write
     PieceBytesObserver observer;

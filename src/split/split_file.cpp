@@ -74,9 +74,15 @@ std::int64_t pieces_needed(std::int64_t size, std::int64_t piece_bytes)
 // The record gives the size shown before the cut; pieces that hold another amount are not
 // that file. A regular file that delivers more than its size (one that grows, also after its
 // end was read) or less (one cut short) is refused, and no byte past its size reaches a
-// piece.
+// piece. One that delivered its size and was written to meanwhile (its size, modification or
+// status time differ from its open) is refused too: its pieces were read at different times.
 int refuse_changed_source(std::int64_t delivered)
 {
+    if (delivered == run.file_status.size)
+        return fail_with_reason(
+            compose_with_name(cells_from(3), "* Error * %s changed while it was cut: written to as it was read.",
+                              run.source_name),
+            run.source_name);
     return fail_with_reason(
         compose_with_name(cells_from(3) + 24, "* Error * %s changed while it was cut: %lld of %lld bytes read.",
                           run.source_name, static_cast<long long>(delivered),
@@ -505,6 +511,7 @@ int copy_pieces(PieceDigests& digests, CutRecovery* recovery)
     plan.source = run.in_stream.identity();
     plan.stream = run.source_is_stream;
     plan.source_size = run.file_status.size;
+    plan.source_version = run.in_stream.version_at_open();
     plan.piece_bytes = static_cast<std::int64_t>(run.size_k) * block_size;
     plan.piece_names = piece_names;
     plan.observer = piece_bytes_observer;
@@ -591,19 +598,20 @@ static int cut_into_pieces()
         return fail_with_file_error(checksum_file, error_number);
     show_checksums_written(checksum_file);
     if (recovery) show_recovery_written(run.dest_name, run.recovery_count, run.piece_no);
-    // Whole now: a signal at the closing screens leaves with the outcome (main). One that
-    // comes while the record is written waits for it, so that the recovery pieces go only
-    // with a record that was not written.
-    set_stop_line_source(nullptr);
+    // A signal that comes while the record is written waits for it, so that the checksum
+    // file and the recovery pieces go only with a record that was not written, and the stop
+    // line says which it was.
     const EndingSignalsHeld held;
     if (std::optional<int> error_number = write_check_file()) {
         drop_checksum_file(checksum_file);
         show_record_not_written(run.piece_name, *error_number);
         return status_failed;
     }
+    keep_checksum_file();
     if (recovery) recovery->keep();
-    // A signal from here to the closing screens (held until the return) ended the run with
-    // no line at all, of a package that is whole.
+    // Whole now: a signal from here to the closing screens (held until the return), which
+    // then leave with the outcome (main), says so; it ended the run with no line at all.
+    set_stop_line_source(nullptr);
     set_stop_line("zarp: stopped after the cut: " + outside_text(compose_check_name(run.dest_name)) +
                   " was written: the package is whole.");
     return status_ok;

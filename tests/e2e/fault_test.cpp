@@ -3,6 +3,7 @@
 // case checks the screen's lines, the exit status, and everything on disk afterwards.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fcntl.h>
 #include <filesystem>
@@ -355,8 +356,14 @@ INSTANTIATE_TEST_SUITE_P(
 // exact whatever the timing. (A piece changed while it is joined: see safety_test.cpp.)
 
 struct SourceChange {
+    enum class How {
+        unlink,               // the name removed; the open file stays as it was
+        truncate,             // cut short below what was read
+        write_in_place,       // bytes already read written over, the size kept
+        write_times_set_back  // the same, then its access and modification times put back
+    };
     const char* what;
-    bool unlink_source;  // else the source is cut short below what was read
+    How how;
 };
 void PrintTo(const SourceChange& c, std::ostream* out) { *out << c.what; }
 
@@ -364,11 +371,14 @@ class SourceChangedWhileCut : public FaultTest, public ::testing::WithParamInter
 
 // A source removed while it is cut is still read to its end through the open file. One cut
 // short while it is read leaves pieces that hold less than the size shown and taken for the
-// record: that package is not the file, and the cut must say so rather than record it.
+// record: that package is not the file, and the cut must say so rather than record it. One
+// written to in place, its size kept, leaves pieces read from two versions of it: refused as
+// well, also when the writer put its modification time back, and all its pieces stay.
 TEST_P(SourceChangedWhileCut, CutsWhatItReadAndRecordsOnlyAWholeFile)
 {
     const SourceChange& c = GetParam();
-    if (c.unlink_source && !have_sha256sum()) GTEST_SKIP() << "no sha256sum on this machine";
+    using How = SourceChange::How;
+    if (c.how == How::unlink && !have_sha256sum()) GTEST_SKIP() << "no sha256sum on this machine";
     // Four pieces of 16M: large enough that the run is stopped early in piece 1, however fast
     // its workers write.
     const std::size_t length = 64 * M;
@@ -392,8 +402,28 @@ TEST_P(SourceChangedWhileCut, CutsWhatItReadAndRecordsOnlyAWholeFile)
         end = size_of(at("pk.1")) + 2 * M;
     }
     ASSERT_LT(end, piece_bytes) << "piece 1 was nearly whole whenever the cut was stopped";
-    if (c.unlink_source) ASSERT_EQ(::unlink(at("src").c_str()), 0);
-    else ASSERT_EQ(::truncate(at("src").c_str(), static_cast<off_t>(end)), 0);
+    // Bytes 10 to 17, which piece 1 holds already: the pieces keep the old ones.
+    Bytes changed = source;
+    const std::string over = "AAAAAAAA";
+    std::copy(over.begin(), over.end(), changed.begin() + 10);
+    switch (c.how) {
+    case How::unlink: ASSERT_EQ(::unlink(at("src").c_str()), 0); break;
+    case How::truncate: ASSERT_EQ(::truncate(at("src").c_str(), static_cast<off_t>(end)), 0); break;
+    case How::write_in_place:
+    case How::write_times_set_back: {
+        struct stat before {};
+        ASSERT_EQ(::stat(at("src").c_str(), &before), 0);
+        const int fd = ::open(at("src").c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(::pwrite(fd, over.data(), over.size(), 10), static_cast<ssize_t>(over.size()));
+        if (c.how == How::write_times_set_back) {
+            const struct timespec times[2] = {before.st_atim, before.st_mtim};
+            EXPECT_EQ(::futimens(fd, times), 0);
+        }
+        ASSERT_EQ(::close(fd), 0);
+        break;
+    }
+    }
     process->resume();
     const int status = process->wait();
     const ZarpRun run = process->result();
@@ -401,29 +431,45 @@ TEST_P(SourceChangedWhileCut, CutsWhatItReadAndRecordsOnlyAWholeFile)
     // Cut short, the source gave piece 1 up to its new end: the pieces above it, which met
     // the end before anything, are gone.
     Snapshot expected;
-    const std::size_t cut = c.unlink_source ? length : end;
+    const std::size_t cut = c.how == How::truncate ? end : length;
     for (std::size_t from = 0, n = 1; from < cut; from += piece_bytes, ++n)
         expected["pk." + std::to_string(n)] = slice_of(source, from, std::min(piece_bytes, cut - from));
-    if (c.unlink_source) {
+    switch (c.how) {
+    case How::unlink: {
         EXPECT_EQ(status, 0);
         expect_rows(run, 4, 16, {{10, "  src have been fragmented in 4 files of 16384K size."},
                                  {12, "  Checksums written to file: pk.sha256"}});
         expected["pk.CRC"] = record_bytes(4, static_cast<std::uint32_t>(length), "src");
         const std::string lines = sha256sum_of(work_, {"pk.1", "pk.2", "pk.3", "pk.4"});
         expected["pk.sha256"] = Bytes(lines.begin(), lines.end());
-    } else {
+        break;
+    }
+    case How::truncate:
         EXPECT_EQ(status, 2);
         expect_rows(run, 4, 16,
                     {{6, "  * Error * src changed while it was cut: " + std::to_string(cut) + " of " +
                              std::to_string(length) + " bytes read."},
                      {7, "  Error with the file: src"}});
         expected["src"] = slice_of(source, 0, end);
+        break;
+    case How::write_in_place:
+    case How::write_times_set_back:
+        EXPECT_EQ(status, 2);
+        expect_rows(run, 4, 16,
+                    {{6, "  * Error * src changed while it was cut: written to as it was read."},
+                     {7, "  Error with the file: src"}});
+        expected["src"] = changed;
+        break;
     }
     EXPECT_EQ(snapshot_difference(expected, take_snapshot(work_)), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SourceChangedWhileCut,
-                         ::testing::Values(SourceChange{"removed", true}, SourceChange{"cut_short", false}),
+                         ::testing::Values(SourceChange{"removed", SourceChange::How::unlink},
+                                           SourceChange{"cut_short", SourceChange::How::truncate},
+                                           SourceChange{"written_in_place", SourceChange::How::write_in_place},
+                                           SourceChange{"written_with_its_times_set_back",
+                                                        SourceChange::How::write_times_set_back}),
                          [](const ::testing::TestParamInfo<SourceChange>& param_info) { return std::string(param_info.param.what); });
 
 // ---------------------------------------------------------------------------------------------
@@ -545,6 +591,85 @@ INSTANTIATE_TEST_SUITE_P(Cases, SignalInTerminal,
                                            SignalCase{"d_interrupt", 'd', SIGINT}, SignalCase{"d_terminate", 'd', SIGTERM},
                                            SignalCase{"d_quit", 'd', SIGQUIT}),
                          [](const ::testing::TestParamInfo<SignalCase>& param_info) { return std::string(param_info.param.what); });
+
+// ---------------------------------------------------------------------------------------------
+// Signals in the short steps between a file's create and the moment the signal cleanup knows
+// of it, or between the cleanup forgetting a file and its removal. strace delivers the signal
+// as the run enters the named system call on the named file (the `when`-th such call), so
+// each case meets its step on every run rather than once in hundreds of timed kills.
+
+struct SignalStepCase {
+    const char* what;
+    char mode;                      // 'f': src cut into 3 pieces of 1K with -r 2; 'd': that package joined
+    const char* call;               // the system call, on `file` (from the work folder)
+    const char* file;
+    int when;
+    int signal;
+    std::vector<std::string> left;  // the work folder afterwards, src aside
+    std::string err;
+};
+void PrintTo(const SignalStepCase& c, std::ostream* out) { *out << c.what; }
+
+class SignalInAStep : public FaultTest, public ::testing::WithParamInterface<SignalStepCase> {};
+
+TEST_P(SignalInAStep, LeavesNoFileTheCleanupDidNotKnowOf)
+{
+    const SignalStepCase& c = GetParam();
+    if (run_zarp_in_bash("exec strace -o /dev/null true").status != 0)
+        GTEST_SKIP() << "no strace here, or no tracing allowed";
+    const Bytes source = pattern_bytes(3000, 57);
+    write_file(at("src"), source);
+    if (c.mode == 'd') {
+        ASSERT_EQ(zarp({"-r", "2", "f", "src", "pk", "1"}).status, 0);
+    }
+    const std::string args = c.mode == 'f' ? "-r 2 f src pk 1" : "d pk out";
+    // fd calls (write, close, fchmod, flock) are matched by the file's full path, the
+    // others by the name as zarp gives it.
+    const auto quoted = [](const std::string& text) { return "'" + text + "'"; };
+    const std::string script = "exec strace -o /dev/null -P " + quoted(c.file) + " -P " + quoted(at(c.file)) +
+                               " -e trace=" + c.call + " -e inject=" + c.call + ":signal=" + std::to_string(c.signal) +
+                               ":when=" + std::to_string(c.when) + " \"$1\" " + args;
+    RunOptions options;
+    options.folder = work_;
+    options.timeout_seconds = 60;
+    const ZarpRun run = run_zarp_in_bash(script, options);
+
+    EXPECT_EQ(run.status, 128 + c.signal) << run.err;
+    EXPECT_EQ(run.err, c.err);
+    std::vector<std::string> expected = c.left;
+    expected.push_back("src");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(folder_names(work_), expected);
+    for (std::size_t n = 1; n <= 3; ++n) {
+        const std::string piece = at("pk." + std::to_string(n));
+        if (!file_exists(piece)) continue;
+        EXPECT_EQ(read_file(piece), slice_of(source, (n - 1) * K, std::min(K, source.size() - (n - 1) * K))) << piece;
+    }
+}
+
+const std::vector<std::string> pieces = {"pk.1", "pk.2", "pk.3"};
+const std::vector<std::string> package = {"pk.1", "pk.2", "pk.3", "pk.CRC", "pk.R1", "pk.R2", "pk.sha256"};
+const std::string pieces_without_record = "zarp: stopped: pk.1 to pk.3 written, no record: the package is incomplete.\n";
+const std::string package_whole = "zarp: stopped after the cut: pk.CRC was written: the package is whole.\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, SignalInAStep,
+    ::testing::Values(
+        // The lock file: just created, made readable to all, locked, and given up at the end.
+        // A stop before the first piece says nothing of pieces; none were made.
+        SignalStepCase{"cut_lock_file_created", 'f', "openat", ".pk.zarp-lock", 1, SIGTERM, {}, ""},
+        SignalStepCase{"cut_lock_file_opened_to_all", 'f', "fchmod", ".pk.zarp-lock", 1, SIGHUP, {}, ""},
+        SignalStepCase{"join_lock_file_locked", 'd', "flock", ".pk.zarp-lock", 1, SIGINT, package, ""},
+        SignalStepCase{"cut_lock_file_given_up", 'f', "flock", ".pk.zarp-lock", 2, SIGTERM, package, package_whole},
+        // The checksum file: created, written, closed; it goes with the recovery pieces, as
+        // the record that would vouch for it was not written.
+        SignalStepCase{"cut_checksum_file_created", 'f', "openat", "pk.sha256", 1, SIGTERM, pieces, pieces_without_record},
+        SignalStepCase{"cut_checksum_file_written", 'f', "write", "pk.sha256", 1, SIGHUP, pieces, pieces_without_record},
+        SignalStepCase{"cut_checksum_file_closed", 'f', "close", "pk.sha256", 1, SIGINT, pieces, pieces_without_record},
+        // A signal while the record is written waits for it: the package is whole, stays, and
+        // the line says so.
+        SignalStepCase{"cut_record_created", 'f', "openat", "pk.CRC", 1, SIGTERM, package, package_whole}),
+    [](const ::testing::TestParamInfo<SignalStepCase>& param_info) { return std::string(param_info.param.what); });
 
 }  // namespace
 }  // namespace zarp_test

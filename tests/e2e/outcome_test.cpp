@@ -121,6 +121,22 @@ INSTANTIATE_TEST_SUITE_P(
                     "zarp: File pk.CRC was not present, defragmentation is done but\n"
                     "zarp: i can't check the results with the error check file!\n"
                     "zarp: Warning! pk.3 is in pk.sha256 but was not joined.\n"},
+        // A stale record, as a cut of the file's first 2K wrote it, beside the checksum file
+        // of the 3-piece package: the record agrees with what it leads the join to take, the
+        // checksum file's line of pk.3 still says the join stopped short.
+        OutcomeCase{"join_whose_record_counts_fewer_pieces_than_its_checksums", 3000,
+                    [](const TempFolder& f) { write_file(f / "pk.CRC", record_bytes(2, 2048, "src")); },
+                    {"d", "pk", "src"}, 1, "",
+                    "zarp: pk.3 is not part of this package: not joined.\n"
+                    "zarp: Warning! pk.3 is in pk.sha256 but was not joined.\n"},
+        OutcomeCase{"join_under_another_name_whose_record_counts_fewer_pieces", 3000,
+                    [](const TempFolder& f) {
+                        write_file(f / "pk.CRC", record_bytes(2, 2048, "src"));
+                        ::unlink((f / "pk.3").c_str());
+                    },
+                    // The name alone differs from the record: a note, as beside a success.
+                    {"d", "pk", "other"}, 1, "zarp: note: the original file name was src; joined as other\n",
+                    "zarp: Warning! pk.3 is in pk.sha256 but was not joined.\n"},
         OutcomeCase{"join_without_its_record_nor_checksums", 3000,
                     [](const TempFolder& f) {
                         ::unlink((f / "pk.CRC").c_str());
