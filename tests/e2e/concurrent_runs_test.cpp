@@ -41,6 +41,17 @@ protected:
     static std::string text_of_file(const std::string& path) { return file_exists(path) ? read_text(path) : ""; }
 
     static std::string row(const ZarpRun& run, int number) { return first_screen(run)[static_cast<std::size_t>(number - 1)]; }
+
+    // A source anyone may read, and beside it the shared folder `shared` (sticky and
+    // world-writable, root's).
+    void make_source_and_shared_folder(unsigned seed)
+    {
+        share_with_other_users();
+        write_file(at("src"), pattern_bytes(2500, seed));
+        ASSERT_EQ(::chmod(at("src").c_str(), 0644), 0);
+        ASSERT_EQ(::mkdir(at("shared").c_str(), 0777), 0);
+        ASSERT_EQ(::chmod(at("shared").c_str(), 01777), 0);
+    }
 };
 
 // Two cuts of one base started a few milliseconds apart, each from a FIFO that nobody writes
@@ -165,11 +176,7 @@ TEST_P(CutInASharedFolder, RefusesAnotherUsersLinkOrFileBeforeChangingAnything)
 {
     const SharedName& c = GetParam();
     if (!can_switch_user()) GTEST_SKIP() << "needs root to plant another user's names";
-    share_with_other_users();
-    write_file(at("src"), pattern_bytes(2500, 54));
-    ASSERT_EQ(::chmod(at("src").c_str(), 0644), 0);
-    ASSERT_EQ(::mkdir(at("shared").c_str(), 0777), 0);
-    ASSERT_EQ(::chmod(at("shared").c_str(), 01777), 0);
+    ASSERT_NO_FATAL_FAILURE(make_source_and_shared_folder(54));
     if (c.as_nobody) {
         ASSERT_TRUE(give_to(at("shared"), third_uid));
     }
@@ -221,11 +228,7 @@ class CutOverAnUnremovableName : public ConcurrentRuns, public ::testing::WithPa
 TEST_P(CutOverAnUnremovableName, IsRefusedBeforeTheOldPackageIsTouched)
 {
     if (!can_switch_user()) GTEST_SKIP() << "needs root to plant the folder owner's name";
-    share_with_other_users();
-    write_file(at("src"), pattern_bytes(2500, 55));
-    ASSERT_EQ(::chmod(at("src").c_str(), 0644), 0);
-    ASSERT_EQ(::mkdir(at("shared").c_str(), 0777), 0);
-    ASSERT_EQ(::chmod(at("shared").c_str(), 01777), 0);
+    ASSERT_NO_FATAL_FAILURE(make_source_and_shared_folder(55));
     ASSERT_TRUE(give_to(at("shared"), third_uid));
     RunOptions as_nobody;
     as_nobody.as_user = nobody_uid;
