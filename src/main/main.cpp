@@ -5,6 +5,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -52,6 +53,25 @@ bool joins_to_stdout(const CommandLine& line)
     const std::vector<std::string>& operands = line.operands;
     return operands.size() >= 3 && !operands[0].empty() && (operands[0][0] == 'd' || operands[0][0] == 'D') &&
            operands[2] == "-";
+}
+
+// "zarp d base /dev/stdout" (or /dev/fd/1, or any name of the pipe or socket that is standard
+// output) is the join to standard output: followed as a name, its link in /proc names no
+// file ("pipe:[...]"), and the screen would go where the bytes go. A regular file or a
+// device there keeps its name (a file is replaced as any output, /dev/null written in place,
+// the outcome lines staying on standard output).
+CommandLine with_stdout_named_dash(CommandLine line)
+{
+    std::vector<std::string>& operands = line.operands;
+    if (operands.size() < 3 || operands[0].empty() || (operands[0][0] != 'd' && operands[0][0] != 'D') ||
+        operands[2] == "-")
+        return line;
+    struct stat named {};
+    struct stat out {};
+    if (::stat(operands[2].c_str(), &named) == 0 && ::fstat(STDOUT_FILENO, &out) == 0 && (S_ISFIFO(out.st_mode) || S_ISSOCK(out.st_mode)) &&
+        named.st_dev == out.st_dev && named.st_ino == out.st_ino)
+        operands[2] = "-";
+    return line;
 }
 
 // Where the keys come from. A cut of standard input ("zarp f - base size") has its data
@@ -107,7 +127,7 @@ int main(int argc, char** argv)
 {
     // Only the character set follows the user's locale: names are UTF-8 on this system.
     std::setlocale(LC_CTYPE, "");
-    const CommandLine line = read_command_line(argc, argv);
+    const CommandLine line = with_stdout_named_dash(read_command_line(argc, argv));
     if (line.request != Request::run) return answer(line.request);
 
     int status = status_failed;

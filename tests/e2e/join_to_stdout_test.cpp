@@ -19,6 +19,7 @@ struct PipeCase {
     const char* damage;  // a shell command run in the package's folder before the join
     const char* reader;  // where the join's bytes go, as a shell pipeline's end
     bool whole;          // the package checks out: status 0 and the source's bytes arrive
+    const char* output = "-";  // as the join is told: "-", or a name of standard output
 };
 void PrintTo(const PipeCase& c, std::ostream* out) { *out << c.what; }
 
@@ -32,7 +33,8 @@ TEST_P(JoinToStdout, DeliversTheSourceAndItsStatusSaysWhetherItIsWhole)
     ASSERT_EQ(zarp({"f", "src", "pk", "100"}).status, 0);
     const std::string out = temp_ / "received";
     const ZarpRun run = run_zarp_in_bash(std::string("set -o pipefail; cd '") + work_ + "' && " + c.damage +
-                                             " && \"$1\" d pk - </dev/null 2>'" + out + ".err' " + c.reader + " '" + out + "'",
+                                             " && \"$1\" d pk " + c.output + " </dev/null 2>'" + out + ".err' " + c.reader + " '" +
+                                             out + "'",
                                          {});
 
     if (c.whole) {
@@ -52,7 +54,11 @@ INSTANTIATE_TEST_SUITE_P(
                       PipeCase{"pipe_with_a_flipped_byte", "printf 'X' | dd of=pk.2 bs=1 seek=5 conv=notrunc 2>/dev/null",
                                "| cat >", false},
                       PipeCase{"pipe_without_a_piece", "rm pk.3", "| cat >", false},
-                      PipeCase{"a_file_by_redirection", "true", ">", true}),
+                      PipeCase{"a_file_by_redirection", "true", ">", true},
+                      // Names of the pipe that is standard output: the join to it, not a
+                      // file of that name (their links in /proc name none: "pipe:[...]").
+                      PipeCase{"dev_stdout_into_a_pipe", "true", "| cat >", true, "/dev/stdout"},
+                      PipeCase{"dev_fd_1_into_a_pipe", "true", "| cat >", true, "/dev/fd/1"}),
     [](const ::testing::TestParamInfo<PipeCase>& param_info) { return std::string(param_info.param.what); });
 
 // A FIFO and /dev/null keep nothing to measure: the join is checked by the bytes written.
