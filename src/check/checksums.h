@@ -31,8 +31,10 @@ struct ContentResult {
     ContentCheck verdict = ContentCheck::no_checksum;
     std::string checksum_file;    // base.sha256
     int pieces_joined = 0;
-    int differing = 0;            // differs: how many pieces
+    int differing = 0;            // differs: how many pieces (those the file does not list too)
     std::string first_differing;  // differs: the lowest-numbered piece's name
+    int unlisted = 0;             // of those, the pieces the file has no line for
+    bool first_unlisted = false;  // the lowest-numbered one is one of them
     // Pieces numbered past the last one joined that the file lists, and the first of them:
     // the record's count tells of them, and with no record only these do.
     int listed_not_joined = 0;

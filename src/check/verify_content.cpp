@@ -26,7 +26,12 @@ ContentResult verify_content(const std::string& base, int pieces_joined, const P
         const bool agrees = line != list.digests.end() && index < digests.size() && digests[index] &&
                             line->second == *digests[index];
         if (agrees) continue;
-        if (result.differing++ == 0) result.first_differing = piece;
+        const bool listed = line != list.digests.end();
+        if (!listed) ++result.unlisted;
+        if (result.differing++ == 0) {
+            result.first_differing = piece;
+            result.first_unlisted = !listed;
+        }
     }
     result.verdict = result.differing == 0 ? ContentCheck::agrees : ContentCheck::differs;
     for (int piece_no = pieces_joined + 1; piece_no <= max_piece_no; ++piece_no) {

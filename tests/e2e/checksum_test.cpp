@@ -281,10 +281,10 @@ INSTANTIATE_TEST_SUITE_P(
                              const std::string text = checksum_text(w);
                              replace_checksums(w, text.substr(0, line_2(text) + 64 + 2 + 2));
                          },
-                         1, "  Warning! The content of pk.2 differs from pk.sha256.",
-                         "           2 of the 3 pieces joined differ from it.",
-                         "zarp: Warning! The content of pk.2 differs from pk.sha256.\n"
-                         "zarp: 2 of the 3 pieces joined differ from it.\n",
+                         1, "  Warning! pk.2 is not in pk.sha256: its content was not checked.",
+                         "           2 of the 3 pieces joined are not in it.",
+                         "zarp: Warning! pk.2 is not in pk.sha256: its content was not checked.\n"
+                         "zarp: 2 of the 3 pieces joined are not in it.\n",
                          ""},
         // sha256sum -c reads a line repeated as the one line: so does the join.
         ChecksumFileCase{"a_duplicate_line",

@@ -199,8 +199,16 @@ INSTANTIATE_TEST_SUITE_P(
                         std::string text = text_of(zarp_test::read_file("mybackup.sha256"));
                         zarp_test::write_text_file("mybackup.sha256", text.substr(0, text.rfind('\n', text.size() - 2) + 1));
                     },
-                    ContentCheck::differs, "Warning! The content of mybackup.3 differs from mybackup.sha256.",
-                    "         1 of the 3 pieces joined differ from it."},
+                    ContentCheck::differs, "Warning! mybackup.3 is not in mybackup.sha256: its content was not checked.",
+                    "         1 of the 3 pieces joined are not in it."},
+        ContentCase{"one_piece_differs_and_one_not_listed", 3,
+                    [] {
+                        damage_piece_2();
+                        std::string text = text_of(zarp_test::read_file("mybackup.sha256"));
+                        zarp_test::write_text_file("mybackup.sha256", text.substr(0, text.rfind('\n', text.size() - 2) + 1));
+                    },
+                    ContentCheck::differs, "Warning! The content of mybackup.2 differs from mybackup.sha256.",
+                    "         2 of the 3 pieces joined differ from it or are not in it."},
         ContentCase{"a_line_not_in_the_format", 3,
                     [] {
                         std::string text = text_of(zarp_test::read_file("mybackup.sha256"));
