@@ -556,7 +556,12 @@ static int join_into_output()
     PieceDigests& digests = hashed.digests;
     if (rebuild_fd >= 0) {
         lost.resize(static_cast<std::size_t>(recovery.data_pieces()), false);
-        const RebuildReport report = rebuild_lost_pieces(run.source_name, recovery, lost, digests, rebuild_fd);
+        const RebuildReport report =
+            rebuild_lost_pieces(run.source_name, recovery, lost, digests, rebuild_fd, ahead.seen(run.piece_no - 1));
+        if (!report.changed_name.empty())
+            return fail_with_reason(compose_with_name(cells_from(3), "* Error * %s changed after it was joined: nothing was rebuilt.",
+                                                      report.changed_name),
+                                    report.changed_name);
         if (report.error_number != 0)
             return fail_with_file_error(report.failed_name.empty() ? run.dest_name : report.failed_name, report.error_number);
         const int closed = ::close(rebuild_fd);

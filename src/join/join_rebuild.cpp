@@ -302,7 +302,7 @@ const RecoveryHeader* JoinRecovery::group_header(int group) const
 }
 
 RebuildReport rebuild_lost_pieces(const std::string& base, const JoinRecovery& recovery, std::vector<bool> lost,
-                                  PieceDigests& digests, int output_fd)
+                                  PieceDigests& digests, int output_fd, const std::vector<ReadAhead::Seen>& seen)
 {
     RebuildReport report;
     const int pieces = recovery.data_pieces();
@@ -350,6 +350,16 @@ RebuildReport rebuild_lost_pieces(const std::string& base, const JoinRecovery& r
                     report.error_number = errno != 0 ? errno : EIO;
                     return report;
                 }
+                data_files.push_back(fd);
+                const auto index = static_cast<std::size_t>(p - 1);
+                struct stat now {};
+                if (index < seen.size() && seen[index].known &&
+                    (::fstat(fd, &now) != 0 || identity_of(now) != seen[index].identity ||
+                     written_between(seen[index].version, version_of(now)))) {
+                    report.changed_name = compose_piece_name(base, p);
+                    return report;
+                }
+                continue;
             }
             data_files.push_back(fd);
         }

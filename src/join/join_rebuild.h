@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "check/checksums.h"
+#include "join/read_ahead.h"
 #include "recovery/rebuild.h"
 
 namespace zarp {
@@ -64,6 +65,9 @@ struct RebuildReport {
     std::vector<std::string> lines;   // one line for each of those, for the screen and outcome
     std::vector<std::string> warnings;  // recovery pieces left out: not the bytes base.sha256 lists
     std::vector<int> rebuilt_but_differ;  // rebuilt, yet not the bytes base.sha256 lists
+    // A data piece that is another file, or was written to, since the copy read it: its name
+    // (the join fails; nothing of it is rebuilt).
+    std::string changed_name;
     // A piece or recovery piece that could not be read, or the output that could not be
     // written: its name and errno (the join fails as for any file).
     std::string failed_name;
@@ -78,7 +82,10 @@ struct RebuildReport {
 // agrees with base.sha256 (or that it does not list) gets its digest in `digests`, so that
 // the content check sees it as the bytes the output now holds. A group that lost more
 // than its sound recovery pieces can replace gets nothing written; its pieces are named.
+// `seen` (index piece_no - 1) holds the pieces as the copy opened them: one read again here
+// must be the same file, unwritten since, or the rebuild would take bytes the digests never
+// vouched for and blame the rebuilt piece for them.
 RebuildReport rebuild_lost_pieces(const std::string& base, const JoinRecovery& recovery, std::vector<bool> lost,
-                                  PieceDigests& digests, int output_fd);
+                                  PieceDigests& digests, int output_fd, const std::vector<ReadAhead::Seen>& seen);
 
 }  // namespace zarp

@@ -67,6 +67,7 @@ struct ReadAhead::Slot {
     int open_error = 0;
     Opened kind = Opened::absent;
     FileStatus status;
+    Seen seen;  // of an opened piece
     std::vector<Segment> segments;
     std::size_t next_to_write = 0;
     bool ended = false;  // read to its end, or failed: `end` says which
@@ -290,13 +291,18 @@ void ReadAhead::begin(int piece_no, Reader& reader)
     int fd = -1;
     int open_error = 0;
     FileStatus status;
+    Seen seen;
     Opened kind = Opened::opened;
     if (piece_no == 1) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        fd = first_fd_taken_ ? -1 : plan_.first_fd;
-        first_fd_taken_ = true;
-        status = plan_.first_status;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            fd = first_fd_taken_ ? -1 : plan_.first_fd;
+            first_fd_taken_ = true;
+            status = plan_.first_status;
+        }
+        struct stat st {};
         if (fd < 0) kind = Opened::absent;
+        else if (::fstat(fd, &st) == 0) seen = Seen {true, identity_of(st), version_of(st)};
     } else {
         // O_NONBLOCK opens a FIFO at once, writer or not; on a regular file it changes
         // nothing.
@@ -322,6 +328,7 @@ void ReadAhead::begin(int piece_no, Reader& reader)
         } else {
             status.size = static_cast<std::int64_t>(st.st_size);
             status.time_stamp = st.st_mtime;
+            seen = Seen {true, identity_of(st), version_of(st)};
         }
         if (kind != Opened::opened && fd >= 0) {
             ::close(fd);
@@ -340,6 +347,7 @@ void ReadAhead::begin(int piece_no, Reader& reader)
     slot.open_known = true;
     slot.kind = kind;
     slot.status = status;
+    slot.seen = seen;
     slot.open_error = open_error;
     if (plan_.output_fd >= 0) confirm_places();
     if (kind == Opened::absent && plan_.past_missing) {
@@ -943,6 +951,16 @@ ReadAhead::Digests ReadAhead::digests(int pieces)
         }
         main_waits(lock, -1);
     }
+}
+
+std::vector<ReadAhead::Seen> ReadAhead::seen(int pieces) const
+{
+    std::vector<Seen> all(static_cast<std::size_t>(std::clamp(pieces, 0, max_piece_no)));
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        const Slot& slot = (*slots_)[i + 1];
+        if (slot.open_known && slot.kind == Opened::opened) all[i] = slot.seen;
+    }
+    return all;
 }
 
 int join_workers_for(std::int64_t expected_bytes, int expected_pieces)

@@ -102,6 +102,16 @@ public:
     };
     Digests digests(int pieces);
 
+    // A piece as its open found it, for whoever reads it again after the copy (the rebuild):
+    // what it finds there since is another file, or one written to, when these differ.
+    struct Seen {
+        bool known = false;  // opened and read
+        FileIdentity identity;
+        FileVersion version;
+    };
+    // After the last piece: pieces 1 to `pieces`, index piece_no - 1.
+    std::vector<Seen> seen(int pieces) const;
+
     // Stops the workers and gives back their files and buffers: after a failure, or at the
     // end (no chunk is handed out after it).
     void stop();

@@ -392,6 +392,31 @@ TEST_F(RecoveryTest, RecoveryPiecesOfFormatVersion1StillRebuild)
     EXPECT_TRUE(read_file(temp_ / "out.bin") == source);
 }
 
+// The rebuild reads the group's other pieces again, after the copy: one written to in
+// between (here while strace holds the rebuild's open of it) is named and nothing is
+// rebuilt from it; it once made the rebuilt piece fail its check, and the line blamed that
+// piece.
+TEST_F(RecoveryTest, APieceWrittenToBetweenTheCopyAndTheRebuildIsNamed)
+{
+    if (run_zarp_in_bash("exec strace -o /dev/null true").status != 0) GTEST_SKIP() << "no strace here, or no tracing allowed";
+    const Bytes source = pattern_bytes(ten_pieces, 18);
+    cut(source, "4", 2);
+    lose({{"p.5", Damage::removed}});
+    // The second open of p.2 is the rebuild's: held two seconds, while p.2 is written over in
+    // place, its size kept.
+    const std::string script = "exec strace -o /dev/null -e trace=openat -P p.2 -e inject=openat:delay_enter=2000000:when=2 "
+                               "\"$1\" -q d p out & sleep 1; printf 'XXXX' | dd of=p.2 bs=1 seek=100 conv=notrunc 2>/dev/null; "
+                               "wait $!";
+    RunOptions options;
+    options.folder = work_;
+    options.timeout_seconds = 60;
+    const ZarpRun run = run_zarp_in_bash(script, options);
+
+    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_NE(run.err.find("p.2 changed after it was joined: nothing was rebuilt."), std::string::npos) << run.err;
+    EXPECT_FALSE(file_exists(at("out")));
+}
+
 // A join to standard output cannot fill a piece in after the copy: a missing piece is
 // named before any byte goes out.
 TEST_F(RecoveryTest, AJoinToStandardOutputRefusesALostPieceBeforeWriting)
