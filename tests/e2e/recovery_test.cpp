@@ -403,8 +403,10 @@ TEST_F(RecoveryTest, APieceWrittenToBetweenTheCopyAndTheRebuildIsNamed)
     cut(source, "4", 2);
     lose({{"p.5", Damage::removed}});
     // The second open of p.2 is the rebuild's: held two seconds, while p.2 is written over in
-    // place, its size kept.
-    const std::string script = "exec strace -o /dev/null -e trace=openat -P p.2 -e inject=openat:delay_enter=2000000:when=2 "
+    // place, its size kept. LeakSanitizer cannot run under ptrace: an ASan build's exit
+    // would fail for it, not for the join.
+    const std::string script = "export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0; "
+                               "exec strace -o /dev/null -e trace=openat -P p.2 -e inject=openat:delay_enter=2000000:when=2 "
                                "\"$1\" -q d p out & sleep 1; printf 'XXXX' | dd of=p.2 bs=1 seek=100 conv=notrunc 2>/dev/null; "
                                "wait $!";
     RunOptions options;
