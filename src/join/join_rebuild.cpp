@@ -41,6 +41,17 @@ int open_regular(const std::string& name, std::string* why = nullptr)
     return fd;
 }
 
+// Whether piece `piece_no`, open as `fd`, is another file than the copy read, or was written
+// to since (what cannot be looked at counts as changed).
+bool changed_since_the_copy(const std::vector<ReadAhead::Seen>& seen, int piece_no, int fd)
+{
+    const auto index = static_cast<std::size_t>(piece_no - 1);
+    if (index >= seen.size() || !seen[index].known) return false;
+    struct stat now {};
+    return ::fstat(fd, &now) != 0 || identity_of(now) != seen[index].identity ||
+           written_between(seen[index].version, version_of(now));
+}
+
 std::string range_text(const std::string& base, int first, int last)
 {
     std::string text = compose_recovery_name(base, first);
@@ -350,18 +361,12 @@ RebuildReport rebuild_lost_pieces(const std::string& base, const JoinRecovery& r
                     report.error_number = errno != 0 ? errno : EIO;
                     return report;
                 }
-                data_files.push_back(fd);
-                const auto index = static_cast<std::size_t>(p - 1);
-                struct stat now {};
-                if (index < seen.size() && seen[index].known &&
-                    (::fstat(fd, &now) != 0 || identity_of(now) != seen[index].identity ||
-                     written_between(seen[index].version, version_of(now)))) {
-                    report.changed_name = compose_piece_name(base, p);
-                    return report;
-                }
-                continue;
             }
             data_files.push_back(fd);
+            if (fd >= 0 && changed_since_the_copy(seen, p, fd)) {
+                report.changed_name = compose_piece_name(base, p);
+                return report;
+            }
         }
         // Only the recovery pieces whose bytes the checksum file lists: the group's header is
         // the first of them.

@@ -47,13 +47,15 @@ std::string join_result()
                         run.content_checked);
 }
 
-// "zarp d base -": the joined bytes go to standard output, the screens to the terminal.
-bool joins_to_stdout(const CommandLine& line)
+// A join's command line with its output operand ("zarp d base output").
+bool names_a_join_output(const CommandLine& line)
 {
     const std::vector<std::string>& operands = line.operands;
-    return operands.size() >= 3 && !operands[0].empty() && (operands[0][0] == 'd' || operands[0][0] == 'D') &&
-           operands[2] == "-";
+    return operands.size() >= 3 && !operands[0].empty() && (operands[0][0] == 'd' || operands[0][0] == 'D');
 }
+
+// "zarp d base -": the joined bytes go to standard output, the screens to the terminal.
+bool joins_to_stdout(const CommandLine& line) { return names_a_join_output(line) && line.operands[2] == "-"; }
 
 // "zarp d base /dev/stdout" (or /dev/fd/1, or any name of the pipe or socket that is standard
 // output) is the join to standard output: followed as a name, its link in /proc names no
@@ -62,15 +64,13 @@ bool joins_to_stdout(const CommandLine& line)
 // the outcome lines staying on standard output).
 CommandLine with_stdout_named_dash(CommandLine line)
 {
-    std::vector<std::string>& operands = line.operands;
-    if (operands.size() < 3 || operands[0].empty() || (operands[0][0] != 'd' && operands[0][0] != 'D') ||
-        operands[2] == "-")
-        return line;
+    if (!names_a_join_output(line) || joins_to_stdout(line)) return line;
+    std::string& output = line.operands[2];
     struct stat named {};
     struct stat out {};
-    if (::stat(operands[2].c_str(), &named) == 0 && ::fstat(STDOUT_FILENO, &out) == 0 && (S_ISFIFO(out.st_mode) || S_ISSOCK(out.st_mode)) &&
-        named.st_dev == out.st_dev && named.st_ino == out.st_ino)
-        operands[2] = "-";
+    if (::stat(output.c_str(), &named) != 0 || ::fstat(STDOUT_FILENO, &out) != 0) return line;
+    const bool pipe_or_socket = S_ISFIFO(out.st_mode) || S_ISSOCK(out.st_mode);
+    if (pipe_or_socket && named.st_dev == out.st_dev && named.st_ino == out.st_ino) output = "-";
     return line;
 }
 

@@ -110,14 +110,16 @@ void show_content_check(const ContentResult& result)
                                                    : "Warning! The content of %s differs from %s.";
     put_text_at(12, 3, compose_with_two_names(cells_from(3), first_line, result.first_differing, name));
     note_failure(format_text(first_line, result.first_differing.c_str(), name.c_str()));
-    const char* count_line = result.unlisted == 0                ? "         %d of the %d pieces joined differ from it."
-                             : result.unlisted == result.differing ? "         %d of the %d pieces joined are not in it."
-                                                                   : "         %d of the %d pieces joined differ from it or are not in it.";
-    put_composed_line(13, 3,
-                      result.pieces_joined == 1
-                          ? std::string(result.unlisted == 1 ? "         The 1 piece joined is not in it."
-                                                             : "         The 1 piece joined differs from it.")
-                          : format_text(count_line, result.differing, result.pieces_joined));
+    std::string count;
+    if (result.pieces_joined == 1) {
+        count = result.unlisted == 1 ? "The 1 piece joined is not in it." : "The 1 piece joined differs from it.";
+    } else {
+        const char* what = result.unlisted == 0                  ? "differ from it"
+                           : result.unlisted == result.differing ? "are not in it"
+                                                                 : "differ from it or are not in it";
+        count = format_text("%d of the %d pieces joined %s.", result.differing, result.pieces_joined, what);
+    }
+    put_composed_line(13, 3, "         " + count);
 }
 
 void show_listed_not_joined(const ContentResult& result)

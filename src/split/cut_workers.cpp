@@ -156,9 +156,8 @@ private:
     int busy_workers_ = 0;      // started and not yet returned
     int idle_workers_ = 0;      // stream: waiting for a job
 
-    int next_piece_ = 1;        // a regular source: the next piece to claim
-    bool short_last_first_ = false;    // the short last piece is claimed before piece 1
-    bool short_last_claimed_ = false;  // and so not after the others
+    int claims_ = 0;            // a regular source: the pieces claimed so far
+    bool short_last_first_ = false;  // the short last piece is claimed before piece 1
     int pieces_ = 0;
 
     std::deque<PieceJob> jobs_;            // a stream's pieces, in order; stable addresses
@@ -292,13 +291,12 @@ std::unique_ptr<WorkerState> Cut::make_state() const
 int Cut::claim_piece()
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (short_last_first_) {
-        short_last_first_ = false;
-        if (!stopped_before(pieces_)) return pieces_;
-    }
-    const int last = short_last_claimed_ ? pieces_ - 1 : pieces_;
-    if (next_piece_ > last || stopped_before(next_piece_)) return 0;
-    return next_piece_++;
+    if (claims_ >= pieces_) return 0;
+    // The order 1, 2, ..., or pieces_, 1, 2, ... with the short piece first.
+    const int piece_no = short_last_first_ ? (claims_ + pieces_ - 1) % pieces_ + 1 : claims_ + 1;
+    if (stopped_before(piece_no)) return 0;
+    ++claims_;
+    return piece_no;
 }
 
 // Piece `piece_no`'s range of the source, read with pread(2) into `buffer`, hashed and
@@ -348,8 +346,7 @@ void Cut::cut_range(int piece_no, Sha256& hash, const PageBuffer& buffer)
 void Cut::cut_file()
 {
     pieces_ = static_cast<int>(plan_.piece_names.size());
-    short_last_first_ = short_last_claimed_ = plan_.observer.observe != nullptr && pieces_ > 1 &&
-                                              plan_.source_size % plan_.piece_bytes != 0;
+    short_last_first_ = plan_.observer.observe != nullptr && pieces_ > 1 && plan_.source_size % plan_.piece_bytes != 0;
     if (screen_.began != nullptr) screen_.began();
     int workers = 0;
     while (workers < std::min(cut_workers_for(plan_.source_size, pieces_), pieces_)) {

@@ -43,7 +43,6 @@ void RecoveryStream::stop()
     parity_.wake_waiters();
     for (std::size_t r = 0; r < files_.size(); ++r) pieces_[r].crc_state.notify_all();
     threads_.join();
-    joined_ = true;
 }
 
 // Tasks 0 to N - 1 write the pieces, N to 2N - 1 hash them.
@@ -142,10 +141,7 @@ void RecoveryStream::release_behind(int r)
 
 RecoveryStream::Result RecoveryStream::finish()
 {
-    if (!joined_) {
-        threads_.join();
-        joined_ = true;
-    }
+    threads_.join();
     Result result;
     result.parity_crcs.resize(files_.size());
     result.digests.resize(files_.size());

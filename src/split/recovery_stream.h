@@ -76,7 +76,6 @@ private:
     std::unique_ptr<Piece[]> pieces_;
     std::atomic<bool> stopping_ {false};
     bool started_ = false;
-    bool joined_ = false;
     WorkerThreads threads_;
 };
 
