@@ -147,27 +147,45 @@ bool GroupParity::add(int index_in_group, std::uint64_t offset, std::span<const 
         }
         if (!add_batch(index_in_group, {batch.data(), count})) return false;
     }
-    // Released: a reader of final_through then sees the parity this add wrote.
-    bytes_added_[static_cast<std::size_t>(index_in_group)].fetch_add(bytes.size(), std::memory_order_release);
-    adds_returned_.fetch_add(1, std::memory_order_release);
-    adds_returned_.notify_all();
+    bytes_added_[static_cast<std::size_t>(index_in_group)].fetch_add(bytes.size());
+    if (!edge_lengths_.empty()) move_final_edge();
     return true;
 }
 
-std::uint64_t GroupParity::final_through(std::span<const std::uint64_t> lengths, std::uint64_t parity_length) const
+void GroupParity::follow_final_edge(std::vector<std::uint64_t> lengths, std::uint64_t parity_length)
 {
-    std::uint64_t through = parity_length;
-    for (std::size_t j = 0; j < lengths.size() && j < bytes_added_.size(); ++j) {
-        const std::uint64_t added = bytes_added_[j].load(std::memory_order_acquire);
-        if (added < lengths[j]) through = std::min(through, added);
+    edge_lengths_ = std::move(lengths);
+    edge_parity_length_ = parity_length;
+    if (edge_lengths_.size() > bytes_added_.size()) edge_lengths_.resize(bytes_added_.size());
+}
+
+// After each add(), on its thread. Every count is loaded after this add's own, all in one
+// order (sequentially consistent), so the add that completes the last piece sees every other
+// count whole and sets the edge to the parity's length; any edge computed is a true bound,
+// as counts only grow, and the largest stands. Waking only when the edge moves keeps the
+// waiters asleep while the early rounds of pieces are cut: woken by every add, 4 waiters
+// made 2700 context switches and 6700 sched_yield calls in the 1 GiB cut with -r 2.
+void GroupParity::move_final_edge()
+{
+    std::uint64_t through = edge_parity_length_;
+    for (std::size_t j = 0; j < edge_lengths_.size(); ++j) {
+        const std::uint64_t added = bytes_added_[j].load();
+        if (added < edge_lengths_[j]) through = std::min(through, added);
     }
-    return through;
+    std::uint64_t edge = final_edge_.load();
+    while (through > edge) {
+        if (final_edge_.compare_exchange_weak(edge, through)) {
+            edge_moves_.fetch_add(1);
+            edge_moves_.notify_all();
+            return;
+        }
+    }
 }
 
 void GroupParity::wake_waiters()
 {
-    adds_returned_.fetch_add(1, std::memory_order_release);
-    adds_returned_.notify_all();
+    edge_moves_.fetch_add(1);
+    edge_moves_.notify_all();
 }
 
 const unsigned char* GroupParity::parity_block(int recovery_index) const

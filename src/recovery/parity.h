@@ -96,16 +96,18 @@ public:
     void release_parity_part(int recovery_index, std::uint64_t from, std::uint64_t to);
 
     // For a caller that gives each data piece's bytes in order from its start, one thread a
-    // piece (the cut of a regular source), with the memory storage: how far the parity is
-    // final, given the lengths of the group's data pieces (index 0 first; their count is the
-    // group's): the least of how far each piece not yet whole has come, or the parity's
-    // whole length once every piece is. No add() writes before it again, so the parity there
-    // may be read (parity_block) while the pieces after it are still folded in.
-    std::uint64_t final_through(std::span<const std::uint64_t> lengths, std::uint64_t parity_length) const;
-    // How many add()s have returned; wait_for_adds waits for the count to pass `seen`, or for
-    // wake_waiters.
-    std::uint64_t adds_returned() const { return adds_returned_.load(std::memory_order_acquire); }
-    void wait_for_adds(std::uint64_t seen) const { adds_returned_.wait(seen, std::memory_order_acquire); }
+    // piece (the cut of a regular source), with the memory storage: the parity is final up to
+    // the least of how far each piece not yet whole has come, or its whole length once every
+    // piece is, and no add() writes before that edge again, so the parity there may be read
+    // (parity_block) while the pieces after it are still folded in. Given the lengths of the
+    // group's data pieces (index 0 first; their count is the group's), before the first
+    // add(): from then on each add() that moves the edge counts a move and wakes the waiters.
+    void follow_final_edge(std::vector<std::uint64_t> lengths, std::uint64_t parity_length);
+    std::uint64_t final_through() const { return final_edge_.load(); }
+    // How many times the edge has moved; wait_for_edge_move waits for the count to pass
+    // `seen`, or for wake_waiters.
+    std::uint64_t edge_moves() const { return edge_moves_.load(); }
+    void wait_for_edge_move(std::uint64_t seen) const { edge_moves_.wait(seen); }
     void wake_waiters();
     // The memory storage's parity block of a piece (piece size bytes), null with the files'.
     const unsigned char* parity_block(int recovery_index) const;
@@ -169,7 +171,12 @@ private:
     std::size_t stripe_bytes_ = memory_stripe_bytes;  // of the storage
     std::array<std::mutex, stripe_locks> stripe_locks_;
     std::vector<std::atomic<std::uint64_t>> bytes_added_;  // per index in the group
-    std::atomic<std::uint64_t> adds_returned_ {0};
+    // The final edge (see follow_final_edge), kept when edge_lengths_ is not empty.
+    void move_final_edge();
+    std::vector<std::uint64_t> edge_lengths_;
+    std::uint64_t edge_parity_length_ = 0;
+    std::atomic<std::uint64_t> final_edge_ {0};
+    std::atomic<std::uint64_t> edge_moves_ {0};
     std::atomic<bool> failed_ {false};
     mutable std::mutex failure_lock_;
     ParityFailure failure_;

@@ -23,10 +23,10 @@ RecoveryStream::RecoveryStream(GroupParity& parity, const std::vector<int>& file
     : parity_(parity),
       files_(files),
       headers_(std::move(headers)),
-      lengths_(std::move(lengths)),
       parity_length_(headers_.empty() ? 0 : headers_.front().parity_length),
       pieces_(std::make_unique<Piece[]>(files_.size()))
 {
+    parity_.follow_final_edge(std::move(lengths), parity_length_);
     const int tasks = 2 * static_cast<int>(files_.size());
     if (tasks == 0 || tasks > WorkerThreads::most || headers_.size() != files_.size()) return;
     for (std::size_t r = 0; r < files_.size(); ++r)
@@ -57,11 +57,11 @@ void RecoveryStream::run(void* self, int task)
 bool RecoveryStream::wait_past(std::uint64_t done, std::uint64_t& through)
 {
     for (;;) {
-        const std::uint64_t seen = parity_.adds_returned();
+        const std::uint64_t seen = parity_.edge_moves();
         if (stopping_.load(std::memory_order_acquire)) return false;
-        through = parity_.final_through(lengths_, parity_length_);
+        through = std::min(parity_.final_through(), parity_length_);
         if (through > done || done == parity_length_) return true;
-        parity_.wait_for_adds(seen);
+        parity_.wait_for_edge_move(seen);
     }
 }
 

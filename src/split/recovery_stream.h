@@ -71,7 +71,6 @@ private:
     GroupParity& parity_;
     std::vector<int> files_;
     std::vector<RecoveryHeader> headers_;
-    std::vector<std::uint64_t> lengths_;
     std::uint64_t parity_length_ = 0;
     std::unique_ptr<Piece[]> pieces_;
     std::atomic<bool> stopping_ {false};
