@@ -142,6 +142,13 @@ bool Stream::create_write(const std::string& path)
 
 bool Stream::create_new(const std::string& path)
 {
+    // The buffer before the file: a file made and then given up for want of memory was left
+    // in the folder (a record of a cut that failed, under ulimit -v).
+    if (!buffer_) buffer_ = make_page_buffer(stream_buffer_size);
+    if (!buffer_) {
+        error_ = ENOMEM;
+        return false;
+    }
     int fd = open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0666);
     if (fd < 0) return fail_open();
     return attach(fd, true);

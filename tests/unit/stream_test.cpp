@@ -19,6 +19,7 @@
 #include <chrono>
 #include <vector>
 
+#include "os/page_buffer.h"
 #include "os/stream.h"
 #include "os/write_all.h"
 #include "support/small_disk.h"
@@ -228,6 +229,25 @@ TEST(StreamOpen, FailuresSetErrnoAndCreatingEmptiesAnExistingFile)
     EXPECT_EQ(file_size(path), 0u);
     EXPECT_TRUE(stream.close());
     EXPECT_EQ(file_size(path), 0u);
+}
+
+unsigned char* no_memory(std::size_t) { return nullptr; }
+
+// A new file is made only when the stream can write it: one made and then given up for want
+// of a buffer was left behind, named as its caller's (the cut's record).
+TEST(StreamOpen, ANewFileWithoutMemoryForItsBufferIsNotMade)
+{
+    TempFolder folder;
+    const std::string path = folder / "pk.CRC";
+    const zarp::PageAllocate usual = zarp::page_allocate;
+    zarp::page_allocate = no_memory;
+    Stream stream;
+    const bool created = stream.create_new(path);
+    zarp::page_allocate = usual;
+    EXPECT_FALSE(created);
+    EXPECT_EQ(stream.error(), ENOMEM);
+    EXPECT_FALSE(stream.is_open());
+    EXPECT_FALSE(file_exists(path)) << "the file was made and left";
 }
 
 // --- Writing ---------------------------------------------------------------------------------
