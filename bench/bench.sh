@@ -253,14 +253,27 @@ cpu_per_gib() {  # BYTES PREPARE COMMAND
     sort -g cpu.times | awk -v b="$bytes" '{ v[NR] = $1 } END { m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "%.2f", m * 1073741824 / b }'
 }
 
+# dd bs=4M, timed in rounds of its own after the shape's: its 4 MiB writes make the kernel
+# take 2 MiB page-cache blocks, which this kind of virtual machine hands back to its host
+# when they are free; its time for the same 1 GiB copy ranged from 0.46 s to 3.68 s here,
+# and it is kept out of the rounds that compare zarp with its peers.
+dd_4m_apart() {  # SOURCE
+    clear_commands
+    add dd4m "dd if=$1 of=dd4m.out bs=4M status=none"
+    run_rounds "rm -f dd4m.out" fresh
+    run_rounds ":" again
+    header "dd bs=4M, timed apart"
+    row dd4m-fresh "fresh"
+    row dd4m-again "again"
+    rm -f dd4m.out
+}
+
 # One shape: SOURCE BYTES SIZE_K F_SPLIT F_DD D_CAT SUMS (the targets of zarp's ratios to
 # split -b, to dd bs=128k, to cat and to the peers that also do the checksums with
 # sha256sum; "-" for none). Cuts with zarp f, split -b and dd, then joins the zarp package
 # with zarp d, cat and dd, fresh and again, and checks the join.
-# dd bs=128k is the floor, one read and one write of every byte. dd bs=4M stays as a row
-# only: its 4 MiB writes make the kernel take 2 MiB page-cache blocks, which this kind of
-# virtual machine hands back to its host when they are free, and its time for the same
-# 1 GiB copy ranged from 0.46 s to 3.68 s here.
+# dd bs=128k is the floor, one read and one write of every byte; dd bs=4M is timed apart,
+# after the shape (dd_4m_apart).
 shape() {
     local src=$1 bytes=$2 size_k=$3 f_split=$4 f_dd=$5 d_cat=$6 sums=$7
     local pieces=$(((bytes + size_k * 1024 - 1) / (size_k * 1024)))
@@ -281,7 +294,6 @@ shape() {
     # The pieces only (split.aaa, ...), not the checksum file a run before left.
     add split-sum "split -a 3 -b ${size_k}k $src split. && sha256sum split.??? >split.sha256"
     add dd "dd if=$src of=dd.out bs=128k status=none"
-    add dd4m "dd if=$src of=dd.out bs=4M status=none"
     for pass in fresh again; do
         # Again: the files of a run before are there, the first run included.
         if [[ $pass == fresh ]]; then run_rounds "rm -f cut.* split.* dd.out" "$pass"
@@ -292,7 +304,6 @@ shape() {
         row split-$pass "split -a 3 -b ${size_k}k"
         row split-sum-$pass "split -a 3 -b ${size_k}k && sha256sum"
         row dd-$pass "dd bs=128k (the floor)"
-        row dd4m-$pass "dd bs=4M (unstable here)"
     done
     rm -f cut.* split.* dd.out
 
@@ -311,7 +322,6 @@ shape() {
     add cat "cat$(piece_list pkg "$pieces") >cat.out"
     add check-cat "sha256sum -c --quiet pkg.sha256 >/dev/null && cat$(piece_list pkg "$pieces") >cat.out"
     add dd "dd if=$src of=dd.out bs=128k status=none"
-    add dd4m "dd if=$src of=dd.out bs=4M status=none"
     for pass in fresh again; do
         if [[ $pass == fresh ]]; then run_rounds "rm -f joined cat.out dd.out" "$pass"
         else eval "${commands[*]/%/;}" >/dev/null 2>&1; run_rounds ":" "$pass"; fi
@@ -321,9 +331,9 @@ shape() {
         row cat-$pass "cat of the $pieces pieces in order"
         row check-cat-$pass "sha256sum -c && cat"
         row dd-$pass "dd bs=128k (the floor)"
-        row dd4m-$pass "dd bs=4M (unstable here)"
     done
     rm -f joined cat.out dd.out
+    dd_4m_apart "$src"
     "$zarp" d pkg joined </dev/null >/dev/null 2>&1 || true
     if cmp -s "$src" joined; then
         echo "   the joined file equals the source (cmp)"

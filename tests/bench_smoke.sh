@@ -33,6 +33,7 @@ expect '^ +cut, again +median' "the cut timed with the files of a run before in 
 expect '^ +join, again +median' "the join timed with the files of a run before in place"
 expect '^   CPU seconds per GiB .*zarp f [0-9.]+ .*zarp d [0-9.]+|CPU seconds per GiB: skipped' "the CPU time per GiB, or why not"
 expect '^   dd bs=128k \(the floor\) +[0-9.]+ s' "the floor timed"
+expect '^   dd bs=4M, timed apart' "dd bs=4M timed in rounds of its own"
 expect '^   cat \| zarp f - pipe 32767 .* zarp/split [0-9.]+' "the cut of a pipe timed against split of the pipe"
 expect '^   zarp f big\.bin one [0-9]+ .* zarp/\(sha256\+copy\) [0-9.]+|One piece: skipped' "the single piece, or why not"
 [[ $(grep -c 'the joined file equals the source (cmp)' "$log") == 3 ]] &&
