@@ -28,7 +28,9 @@ int fail_with_file_error(const std::string& name, int error_number)
 int fail_with_reason(const std::string& line, const std::string& name)
 {
     close_run_streams();
-    std::string_view reason = line;
+    // A line composed for the screen has its names cut to the row; the result line names
+    // them whole.
+    std::string_view reason = line == run.composed_shown ? run.composed_whole : line;
     if (reason.starts_with(error_prefix)) reason.remove_prefix(std::string_view(error_prefix).size());
     note_failure(reason);
     run.failure = Failure{name, 0, line};

@@ -24,7 +24,8 @@ inline constexpr const char* error_prefix = "* Error * ";
 
 // After a check of the run's own: closes the run's streams, keeps `line` (safe text that
 // starts with error_prefix, as compose_with_name makes it) and `name` in run.failure, and
-// notes the line without its prefix for the outcome. Returns status_failed.
+// notes the line without its prefix for the outcome: with its names whole when `line` is
+// the one compose_with_name or compose_with_two_names made last. Returns status_failed.
 int fail_with_reason(const std::string& line, const std::string& name);
 
 }  // namespace zarp

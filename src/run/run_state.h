@@ -58,6 +58,10 @@ struct RunState {
     bool content_checked = false;   // D: every joined piece agreed with the checksum file
     std::string cwd_text;        // the whole current directory, read once a run
     std::string message_text;    // the line being composed for the screen
+    // The last line compose_with_name or compose_with_two_names made, as the screen shows it
+    // (its names cut to the row) and whole: the result lines name their files whole.
+    std::string composed_shown;
+    std::string composed_whole;
     std::string blank_78;        // 78 blanks: wipes a row from column 1
     std::string blank_74;        // 74 blanks: wipes a status line from column 3
     std::int64_t free_bytes = 0; // last free-space figure

@@ -44,6 +44,8 @@ const std::string& compose_with_two_names(std::size_t cells, const char* format,
     std::string a = outside_text(first);
     std::string b = outside_text(second);
     run.message_text = format_text(format, a.c_str(), b.c_str());
+    run.composed_whole = run.message_text;
+    run.composed_shown = run.message_text;
     if (text_cells(run.message_text) <= cells) return run.message_text;
 
     const std::size_t fixed = text_cells(format_text(format, "", ""));
@@ -60,6 +62,7 @@ const std::string& compose_with_two_names(std::size_t cells, const char* format,
     a = keep_end(a, a_cells);
     b = keep_end(b, b_cells);
     run.message_text = format_text(format, a.c_str(), b.c_str());
+    run.composed_shown = run.message_text;
     return run.message_text;
 }
 

@@ -34,13 +34,15 @@ std::string format_text(const char* format, ...) __attribute__((format(printf, 1
 
 // Composes a line into run.message_text whose first conversion is %s for `name` (text from
 // outside, made safe), followed by `values` for the other conversions. The name is cut,
-// keeping its end, so that the line takes at most `cells` cells. Returns the line.
+// keeping its end, so that the line takes at most `cells` cells. Returns the line; both
+// forms stay in run.composed_shown and run.composed_whole.
 template <typename... Values>
 const std::string& compose_with_name(std::size_t cells, const char* format, std::string_view name,
                                      Values... values)
 {
     std::string shown = outside_text(name);
     run.message_text = format_text(format, shown.c_str(), values...);
+    run.composed_whole = run.message_text;
     std::size_t have = text_cells(run.message_text);
     if (have > cells) {
         std::size_t excess = have - cells;
@@ -48,6 +50,7 @@ const std::string& compose_with_name(std::size_t cells, const char* format, std:
         shown = keep_end(shown, name_cells > excess ? name_cells - excess : 0);
         run.message_text = format_text(format, shown.c_str(), values...);
     }
+    run.composed_shown = run.message_text;
     return run.message_text;
 }
 

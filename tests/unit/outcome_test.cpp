@@ -58,6 +58,31 @@ TEST_F(ModeTest, AFileErrorIsNotedWithTheWholeNameAndTheSystemText)
         << "the screen cuts the name; the outcome keeps it whole";
 }
 
+// A refusal's line is cut to its row on the screen, keeping the end of each name; its result
+// line names the files whole (a script reads the path it gave).
+TEST_F(ModeTest, AReasonLineIsCutOnTheScreenAndWholeInTheOutcome)
+{
+    const std::string name = "/tmp/" + std::string(90, 'd') + "/pk";
+    const std::string other = "/tmp/" + std::string(70, 'e') + "/pk.3";
+    const std::string one = zarp::compose_with_name(zarp::cells_from(3), "* Error * Another zarp is working on %s: try again.", name);
+    const std::string one_shown = one;
+    ASSERT_LT(one_shown.size(), name.size()) << "the screen's line was not cut: the case shows nothing";
+    zarp::fail_with_reason(one, name);
+    EXPECT_EQ(zarp::outcome_text_for_stderr(), "zarp: Another zarp is working on " + name + ": try again.\n");
+
+    zarp::reset_outcome();
+    const std::string two =
+        zarp::compose_with_two_names(zarp::cells_from(3), "* Error * %s and %s are one file: nothing was written.", name, other);
+    ASSERT_LT(two.size(), name.size() + other.size());
+    zarp::fail_with_reason(two, name);
+    EXPECT_EQ(zarp::outcome_text_for_stderr(), "zarp: " + name + " and " + other + " are one file: nothing was written.\n");
+
+    // A line of the program's own is noted as it is.
+    zarp::reset_outcome();
+    zarp::fail_with_reason("* Error * No usable piece size was given.", name);
+    EXPECT_EQ(zarp::outcome_text_for_stderr(), "zarp: No usable piece size was given.\n");
+}
+
 TEST_F(ModeTest, AVerificationThatCannotCheckNotesBothLines)
 {
     // The join's check when the output's status cannot be had.
