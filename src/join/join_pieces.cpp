@@ -241,7 +241,7 @@ static void name_pieces_past_the_package(int counted)
                                                     "%s is not part of this package: not joined.",
                                                     "%s to %s are not part of this package: not joined.");
     put_text_at(14, 3, line);
-    note_warning(line);
+    note_warning(run.composed_whole);
 }
 
 // The run's status from the two checks: a join that agrees with its record (a name-only

@@ -262,7 +262,7 @@ void name_leftover_pieces(int needed)
     if (last == needed) return;
     const std::string line = compose_with_piece_run(run.dest_name, needed + 1, last, "%s is left from an earlier package.",
                                                     "%s to %s are left from an earlier package.");
-    note_warning(line);
+    note_warning(run.composed_whole);
     put_text_at(8, 3, line);
 }
 
