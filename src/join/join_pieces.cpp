@@ -375,12 +375,15 @@ static int refuse_rebuild_into_stream(const JoinRecovery& recovery)
 }
 
 // The lines of a rebuild: each piece rebuilt (row 13 names the first and how many), each
-// that could not be.
+// that could not be. A group beyond repair leaves no output: the pieces rebuilt in the
+// other groups went nowhere, and are not named.
 static void show_rebuild(const RebuildReport& report)
 {
-    for (int p : report.rebuilt)
-        note_info(compose_piece_name(run.source_name, p) + " was rebuilt from the recovery pieces.");
-    if (!report.rebuilt.empty()) {
+    const bool output_kept = report.beyond_repair.empty();
+    if (output_kept)
+        for (int p : report.rebuilt)
+            note_info(compose_piece_name(run.source_name, p) + " was rebuilt from the recovery pieces.");
+    if (output_kept && !report.rebuilt.empty()) {
         const std::string first = compose_piece_name(run.source_name, report.rebuilt.front());
         const std::size_t more = report.rebuilt.size() - 1;
         put_text_at(13, 3,
