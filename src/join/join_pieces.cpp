@@ -635,12 +635,16 @@ static int join_into_output()
         note_failure(format_text(format, run.dest_name.c_str()));
         return status;
     }
-    if (to_stdout) return status;
+    if (to_stdout) {
+        note_name_difference(record);
+        return status;
+    }
     // The output's name and the stop line change together: a signal that waited for the
     // commit must not say that the file was left as it was.
     const EndingSignalsHeld held;
     if (!output.commit()) return fail_with_file_error(run.dest_name, output.error());
     set_stop_line("zarp: stopped after the join: " + outside_text(run.dest_name) + " holds what was joined.");
+    note_name_difference(record);
     return status;
 }
 
