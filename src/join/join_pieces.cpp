@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -310,6 +311,20 @@ static int refuse_output(const ReplacementFile& output)
     return fail_with_file_error(run.dest_name, output.error());
 }
 
+// The file of the package that the output is, or would become (package_name_for_path).
+// Standard output is already open: a file of the package that the shell opened there
+// (1<>p.5, >>p.CRC) is found by its identity, as a hard link to one is. A pipe or a socket
+// is not looked for among them: it keeps no bytes a join could write over (a FIFO that has
+// a piece's name is refused as a piece that is not a regular file), and a pipe's join would
+// pay for a lookup of each of the package's names.
+static std::optional<std::string> package_file_of_output(bool to_stdout)
+{
+    if (!to_stdout) return package_name_for_path(run.source_name, run.dest_name);
+    struct stat out {};
+    if (::fstat(STDOUT_FILENO, &out) != 0 || S_ISFIFO(out.st_mode) || S_ISSOCK(out.st_mode)) return std::nullopt;
+    return package_name_of(run.source_name, max_piece_no, identity_of(out));
+}
+
 // The bytes of a lost piece's place in the output, which the rebuild fills after the copy:
 // zeros, so that every later piece lands at its offset.
 static int leave_room_for(std::uint64_t bytes)
@@ -360,12 +375,15 @@ static int refuse_rebuild_into_stream(const JoinRecovery& recovery)
 }
 
 // The lines of a rebuild: each piece rebuilt (row 13 names the first and how many), each
-// that could not be.
+// that could not be. A group beyond repair leaves no output: the pieces rebuilt in the
+// other groups went nowhere, and are not named.
 static void show_rebuild(const RebuildReport& report)
 {
-    for (int p : report.rebuilt)
-        note_info(compose_piece_name(run.source_name, p) + " was rebuilt from the recovery pieces.");
-    if (!report.rebuilt.empty()) {
+    const bool output_kept = report.beyond_repair.empty();
+    if (output_kept)
+        for (int p : report.rebuilt)
+            note_info(compose_piece_name(run.source_name, p) + " was rebuilt from the recovery pieces.");
+    if (output_kept && !report.rebuilt.empty()) {
         const std::string first = compose_piece_name(run.source_name, report.rebuilt.front());
         const std::size_t more = report.rebuilt.size() - 1;
         put_text_at(13, 3,
@@ -417,7 +435,7 @@ static int join_into_output()
     const bool to_stdout = run.dest_name == "-";
     // An output that is one of the package's files, or would become one the join reads
     // later, would be read while it is written.
-    if (std::optional<std::string> clash = to_stdout ? std::nullopt : package_name_for_path(run.source_name, run.dest_name))
+    if (std::optional<std::string> clash = package_file_of_output(to_stdout))
         return fail_with_reason(compose_with_name(cells_from(3), "* Error * The output is %s itself: nothing was written.",
                                                   *clash),
                                 run.dest_name);
@@ -617,12 +635,16 @@ static int join_into_output()
         note_failure(format_text(format, run.dest_name.c_str()));
         return status;
     }
-    if (to_stdout) return status;
+    if (to_stdout) {
+        note_name_difference(record);
+        return status;
+    }
     // The output's name and the stop line change together: a signal that waited for the
     // commit must not say that the file was left as it was.
     const EndingSignalsHeld held;
     if (!output.commit()) return fail_with_file_error(run.dest_name, output.error());
     set_stop_line("zarp: stopped after the join: " + outside_text(run.dest_name) + " holds what was joined.");
+    note_name_difference(record);
     return status;
 }
 

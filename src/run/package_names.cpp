@@ -55,6 +55,7 @@ std::optional<std::string> package_name_of(const std::string& base, int pieces,
         std::string name = compose_recovery_name(base, n);
         if (file_identity(name) == identity) return name;
     }
+    if (std::string name = package_lock_name(base); file_identity(name) == identity) return name;
     return std::nullopt;
 }
 

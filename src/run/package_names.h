@@ -33,8 +33,8 @@ std::string compose_check_name(const std::string& base);
 std::string compose_checksum_name(const std::string& base);
 
 // The first of pieces 1 to `pieces` of `base`, then its record and checksum files, then its
-// recovery pieces (1 to max_recovery_piece_no), that is the file `identity` under another
-// spelling or a hard link; nothing when none is.
+// recovery pieces (1 to max_recovery_piece_no), then its lock file, that is the file
+// `identity` under another spelling or a hard link; nothing when none is.
 std::optional<std::string> package_name_of(const std::string& base, int pieces,
                                            const FileIdentity& identity);
 

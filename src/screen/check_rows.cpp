@@ -60,12 +60,10 @@ void show_record_check(const RecordCheck& check)
     }
     if (check.name_differs) {
         // A join under another name is whole: for the outcome its pair is one note on
-        // standard output, not a warning.
+        // standard output (note_name_difference), not a warning.
         const bool only_a_note = check.verdict == Verification::name_differs;
         put_name_line(6, 3, "Warning! The original file name was: %s", check.recorded_name, only_a_note);
         put_name_line(7, 3, "         You named the output file: %s", check.output_name, only_a_note);
-        if (only_a_note)
-            note_info("note: the original file name was " + check.recorded_name + "; joined as " + check.output_name);
     }
     if (check.size_differs) {
         put_composed_line(8, 3, format_text("Warning! The original file size was: %lld",
@@ -78,6 +76,12 @@ void show_record_check(const RecordCheck& check)
         put_composed_line(11, 3, format_text("         The original package was fragmented in %d files.",
                                              check.recorded_pieces));
     }
+}
+
+void note_name_difference(const RecordCheck& check)
+{
+    if (check.verdict == Verification::name_differs)
+        note_info("note: the original file name was " + check.recorded_name + "; joined as " + check.output_name);
 }
 
 void show_content_check(const ContentResult& result)

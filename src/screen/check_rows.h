@@ -13,6 +13,11 @@ namespace zarp {
 // The warning pairs of a join that differs from its record (name 6-7, size 8-9, count
 // 10-11), or the two lines of a join that could not be checked (6-7); nothing when it agrees.
 void show_record_check(const RecordCheck& check);
+// The outcome's note of a join whose record differs only in the name ("note: the original
+// file name was src; joined as other"); nothing for any other verdict. The join notes it
+// once its output is made: a join that made none (an older file kept, a name taken by
+// another run meanwhile) joined under no name.
+void note_name_difference(const RecordCheck& check);
 
 // Row 12 (and 13 when pieces differ): the content check's outcome.
 void show_content_check(const ContentResult& result);

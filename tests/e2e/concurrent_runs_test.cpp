@@ -158,6 +158,30 @@ TEST_F(ConcurrentRuns, ALinkPlantedDuringAStreamCutIsNotWrittenThrough)
     EXPECT_EQ(read_file(at("out")), data);
 }
 
+// Two joins into one new output under another name than the record's: the one that puts
+// its file in place second finds the name taken (here strace holds its link, or its rename,
+// while another file takes the name) and fails. It made no output, and notes no name it
+// joined under; the file that won stays as it is. LeakSanitizer cannot run under ptrace.
+TEST_F(ConcurrentRuns, AJoinThatFindsItsNewOutputTakenAtTheEndNotesNoName)
+{
+    if (run_zarp_in_bash("exec strace -o /dev/null true").status != 0) GTEST_SKIP() << "no strace here, or no tracing allowed";
+    write_file(at("src"), pattern_bytes(3000, 54));
+    ASSERT_EQ(zarp({"-q", "f", "src", "pk", "1"}).status, 0);
+    const std::string script = "export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0; "
+                               "exec strace -o /dev/null -e trace=linkat,renameat2 -P out -P '" + at("out") +
+                               "' -e inject=linkat,renameat2:delay_enter=2000000 \"$1\" -q d pk out & "
+                               "sleep 1; printf 'the other join\\n' > out; wait $!";
+    RunOptions options;
+    options.folder = work_;
+    options.timeout_seconds = 60;
+    const ZarpRun run = run_zarp_in_bash(script, options);
+
+    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find("out: File exists"), std::string::npos) << run.err;
+    EXPECT_EQ(read_text(at("out")), "the other join\n");
+}
+
 // In a shared folder (sticky, world-writable) another user's link or file where the cut
 // would write a piece, the record or the checksum file is refused before anything is
 // changed, whatever fs.protected_* say here: as root, against nobody's names in root's

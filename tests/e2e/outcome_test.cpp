@@ -137,6 +137,16 @@ INSTANTIATE_TEST_SUITE_P(
                     // The name alone differs from the record: a note, as beside a success.
                     {"d", "pk", "other"}, 1, "zarp: note: the original file name was src; joined as other\n",
                     "zarp: Warning! pk.3 is in pk.sha256 but was not joined.\n"},
+        // The same into an existing file: it is kept, no output was made, and so no note.
+        OutcomeCase{"join_over_another_file_whose_record_counts_fewer_pieces", 3000,
+                    [](const TempFolder& f) {
+                        write_file(f / "pk.CRC", record_bytes(2, 2048, "src"));
+                        ::unlink((f / "pk.3").c_str());
+                        write_text_file(f / "other", "an older file\n");
+                    },
+                    {"d", "pk", "other"}, 1, "",
+                    "zarp: Warning! pk.3 is in pk.sha256 but was not joined.\n"
+                    "zarp: other was kept as it was: the join did not check out.\n"},
         OutcomeCase{"join_without_its_record_nor_checksums", 3000,
                     [](const TempFolder& f) {
                         ::unlink((f / "pk.CRC").c_str());

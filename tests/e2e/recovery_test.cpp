@@ -225,6 +225,13 @@ TEST_F(RecoveryTest, GroupsAreRebuiltEachFromItsOwnRecoveryPieces)
     EXPECT_NE(run.err.find("zarp: p.300 cannot be rebuilt"), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find("p.255"), std::string::npos) << "group 1 could be rebuilt";
     EXPECT_FALSE(file_exists(temp_ / "out2.bin"));
+    // Nothing was written: p.255, rebuilt in its group, is not said to be, on the screen
+    // (row 13) nor in the outcome.
+    EXPECT_EQ(run.out, "");
+    run = zarp({"d", "p", temp_ / "out2.bin"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out.find("rebuilt from the recovery pieces"), std::string::npos) << run.out;
+    EXPECT_FALSE(file_exists(temp_ / "out2.bin"));
 }
 
 // A stream cut with -r: the recovery pieces' headers get the size known only at its end;

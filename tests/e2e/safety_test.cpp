@@ -155,6 +155,9 @@ struct OutputClash {
     void (*prepare)(const std::string& work);
     std::string output;  // as typed, in the work folder
     std::string clash;   // the package name it is
+    // The shell's redirection that opens `output` as standard output of "zarp d pk -"
+    // ("1<>", ">>"); the output is typed as its name when there is none.
+    const char* redirect = nullptr;
 };
 void PrintTo(const OutputClash& c, std::ostream* out) { *out << c.what; }
 
@@ -168,11 +171,20 @@ TEST_P(SafetyJoinRefusal, OutputThatIsAPackageFileIsRefusedAndNothingChanges)
     c.prepare(work_);
     const Snapshot before = take_snapshot(work_);
 
-    const ZarpRun run = zarp({"d", "pk", c.output});
+    RunOptions options;
+    options.folder = work_;
+    options.timeout_seconds = 60;
+    const ZarpRun run = c.redirect == nullptr
+                            ? zarp({"d", "pk", c.output})
+                            : run_zarp_in_bash(std::string("exec \"$1\" d pk - </dev/null ") + c.redirect + "'" + c.output + "'",
+                                               options);
 
     EXPECT_EQ(run.status, 2);
-    expect_error_lines(run, "* Error * The output is " + c.clash + " itself: nothing was written.",
-                       "Error with the file: " + c.output);
+    const std::string refusal = "The output is " + c.clash + " itself: nothing was written.";
+    // A join to standard output draws its screens on a terminal only: its refusal is the
+    // line on standard error (after what it found of the recovery pieces).
+    if (c.redirect == nullptr) expect_error_lines(run, "* Error * " + refusal, "Error with the file: " + c.output);
+    else EXPECT_TRUE(run.err.ends_with("zarp: " + refusal + "\n")) << run.err;
     EXPECT_EQ(snapshot_difference(before, take_snapshot(work_)), "");
 }
 
@@ -218,7 +230,22 @@ INSTANTIATE_TEST_SUITE_P(
                     },
                     "first", "pk.9"},
         OutputClash{"a_piece_through_a_linked_folder", [](const std::string& w) { make_link(".", w + "/here"); },
-                    "here/pk.4", "pk.4"}),
+                    "here/pk.4", "pk.4"},
+        // Standard output that the shell opened on a file of the package: it is known by its
+        // identity before any byte goes out, whatever piece it is.
+        OutputClash{"stdout_opened_on_a_piece", nothing, "pk.2", "pk.2", "1<>"},
+        OutputClash{"stdout_appending_to_the_record", nothing, "pk.CRC", "pk.CRC", ">>"},
+        OutputClash{"stdout_appending_to_the_checksum_file",
+                    [](const std::string& w) { write_text_file(w + "/pk.sha256", "not read before the join\n"); },
+                    "pk.sha256", "pk.sha256", ">>"},
+        OutputClash{"stdout_appending_to_a_recovery_piece",
+                    [](const std::string& w) { write_text_file(w + "/pk.R2", "a recovery piece\n"); }, "pk.R2", "pk.R2",
+                    ">>"},
+        OutputClash{"stdout_appending_to_the_lock_file",
+                    [](const std::string& w) { write_text_file(w + "/.pk.zarp-lock", ""); }, ".pk.zarp-lock",
+                    ".pk.zarp-lock", ">>"},
+        OutputClash{"stdout_opened_on_a_hard_link_to_the_last_piece",
+                    [](const std::string& w) { make_hard_link(w + "/pk.3", w + "/copy"); }, "copy", "pk.3", "1<>"}),
     [](const ::testing::TestParamInfo<OutputClash>& param_info) { return std::string(param_info.param.what); });
 
 class SafetyJoinOutput : public SafetyTest {};
