@@ -296,6 +296,8 @@ static int lock_package(PackageLock& lock)
     const LockResult taken = lock.acquire(run.source_name, LockMode::shared);
     if (taken.state == LockState::busy)
         return fail_with_reason(compose_with_name(cells_from(3), package_busy_format, run.source_name), run.source_name);
+    if (taken.state == LockState::holds_data)
+        return fail_with_reason(compose_with_name(cells_from(3), lock_name_holds_data_format, lock.path()), lock.path());
     if (taken.state == LockState::failed) return fail_with_file_error(lock_failure_name(lock, taken, run.source_name), taken.error);
     return status_ok;
 }

@@ -51,15 +51,16 @@ void remember_held_lock(int fd, const std::string& path)
     held_lock_fd = fd;
 }
 
-// Only async-signal-safe calls: flock, fstat, lstat and unlink are single system calls.
+// As release() removes it, the file still empty and still of its name. Only
+// async-signal-safe calls: flock, fstat, lstat and unlink are single system calls.
 void remove_lock_from_signal()
 {
     const int fd = held_lock_fd;
     if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) return;
     struct stat opened {};
     struct stat named {};
-    if (::fstat(fd, &opened) == 0 && ::lstat(held_lock_path, &named) == 0 && opened.st_dev == named.st_dev &&
-        opened.st_ino == named.st_ino)
+    if (::fstat(fd, &opened) == 0 && opened.st_size == 0 && ::lstat(held_lock_path, &named) == 0 &&
+        opened.st_dev == named.st_dev && opened.st_ino == named.st_ino)
         (void)::unlink(held_lock_path);
 }
 
@@ -92,6 +93,10 @@ int unusable_lock_file(const struct stat& status)
     if (status.st_nlink > 1) return EMLINK;
     return 0;
 }
+
+// Zarp never writes into a lock file: one with bytes in it is not a lock left by a run
+// that ended, and removing it at this run's end would lose it.
+bool holds_data(const struct stat& status) { return status.st_size != 0; }
 
 LockResult result(LockState state, int error = 0) { return LockResult {state, error}; }
 
@@ -136,6 +141,7 @@ LockResult PackageLock::acquire(const std::string& base, LockMode mode)
         int fd = -1;
         if (::lstat(path, &named) == 0) {
             if (int why = unusable_lock_file(named)) return result(LockState::failed, why);
+            if (holds_data(named)) return result(LockState::holds_data);
             // Opened without O_CREAT: protected_regular refuses O_CREAT on another user's
             // file in a shared folder even where the open could not create anything.
             const bool own = named.st_uid == ::geteuid();
@@ -179,6 +185,11 @@ LockResult PackageLock::acquire(const std::string& base, LockMode mode)
             (void)::close(fd);
             continue;
         }
+        // Looked at again on the open file: the name may stand for another file since.
+        if (holds_data(opened)) {
+            (void)::close(fd);
+            return result(LockState::holds_data);
+        }
         if (flock_retrying(fd, operation) != 0) {
             const int error = errno;
             (void)::close(fd);
@@ -217,11 +228,13 @@ void PackageLock::release()
     held_lock_fd = -1;
     // Exclusive at once only when no other run holds the file; a shared lock is dropped on
     // the way, which changes nothing as this run is ending. The name must still be this
-    // file: a file someone put in its place is not ours to remove.
+    // file, and the file still empty: a file someone put in its place, or bytes someone
+    // wrote into it, are not ours to remove.
     if (flock_retrying(fd_, LOCK_EX | LOCK_NB) == 0) {
         struct stat opened {};
         struct stat named {};
-        if (::fstat(fd_, &opened) == 0 && ::lstat(path_.c_str(), &named) == 0 && same_file(opened, named))
+        if (::fstat(fd_, &opened) == 0 && !holds_data(opened) && ::lstat(path_.c_str(), &named) == 0 &&
+            same_file(opened, named))
             (void)::unlink(path_.c_str());  // EPERM for another user's file in a shared folder: it stays
     }
     // Only ever read from: its close loses nothing, and Linux releases it even on failure.

@@ -8,6 +8,8 @@ namespace zarp {
 
 // What a run that finds the package locked says, with the base's name for %s.
 inline constexpr const char* package_busy_format = "* Error * Another zarp is working on %s: try again when it has finished.";
+// What a run says when the lock's name holds a file with bytes in it, with that name for %s.
+inline constexpr const char* lock_name_holds_data_format = "* Error * %s holds data, so it is not a lock file: move it away.";
 
 // The lock file of `base`'s package: ".NAME.zarp-lock" in the base's folder, NAME being the
 // base's last part. It lies beside the pieces because that is the one place every run on
@@ -24,6 +26,10 @@ enum class LockState {
     ok,      // the lock is held, or (see acquire) there is no lock to take here
     busy,    // another run holds a lock that conflicts: nothing was changed
     failed,  // the lock file could not be opened or locked: `error` tells why
+    // The lock's name is a regular file with bytes in it. Zarp never writes into its lock
+    // file, so this one is some other file (a source, the user's own) that the run's end
+    // would remove: it is left as it was, unlocked.
+    holds_data,
 };
 
 struct LockResult {
@@ -39,7 +45,9 @@ struct LockResult {
 // against every other open, another process's or this one's; a run that ends in any way,
 // SIGKILL included, releases its lock with its last descriptor. Only Zarp runs heed it.
 // A run ended by a handled signal removes its lock file as release() does (a cleanup of
-// os/signals); one ended by SIGKILL leaves the empty file, which the next run takes.
+// os/signals); one ended by SIGKILL leaves the empty file, which the next run takes. An
+// empty regular file of the lock's name is therefore taken as a lock left by a run that
+// ended; one with bytes in it never is.
 class PackageLock {
 public:
     PackageLock() = default;
@@ -54,7 +62,8 @@ public:
     // A missing one is created with O_EXCL, mode 0644 whatever the umask, so that another
     // user's run can open it. Once locked, the file must still be the one of that name:
     // a file removed or replaced meanwhile by a run that ended is left, and the lock is
-    // taken again on the new one.
+    // taken again on the new one. A file of the name that holds bytes, when looked at or
+    // once opened, is `holds_data`.
     // A shared lock in a folder where the user cannot create the lock file (no write
     // permission, a read-only filesystem) is `ok` without being held: the join goes on, as
     // a cut in that folder is either impossible or another user's, which its checksums then
@@ -62,8 +71,9 @@ public:
     LockResult acquire(const std::string& base, LockMode mode);
 
     // Removes the lock file when no other run holds a lock on it (an exclusive lock can be
-    // had at once), then lets the lock go. The removal is refused in a shared folder for
-    // another user's lock file: that empty file stays, and the next run reuses it.
+    // had at once) and it is still empty, then lets the lock go: bytes that another program
+    // wrote into it meanwhile stay, with their file. The removal is refused in a shared
+    // folder for another user's lock file: that empty file stays, and the next run reuses it.
     void release();
 
     bool held() const { return fd_ >= 0; }

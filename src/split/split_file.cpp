@@ -204,9 +204,10 @@ int look_at_old_recovery_pieces(const PackageFolder& folder, int own)
 // Every name the cut will write (the pieces it needs, the record, the checksum file) must
 // be a regular file or not exist, none may be the source, and no two may be one file: a
 // piece written through a link or onto another piece would silently change what the
-// package holds. status_failed after the refusal, before anything is created. The names
-// share one folder, which is looked at once: for 999 pieces the checks took a tenth of the
-// cut when every name was walked and looked at four times.
+// package holds. Nor may the source be the package's lock file, which goes at the cut's
+// end. status_failed after the refusal, before anything is created. The names share one
+// folder, which is looked at once: for 999 pieces the checks took a tenth of the cut when
+// every name was walked and looked at four times.
 int check_package_names(int needed, const FileIdentity& source)
 {
     piece_names.clear();
@@ -237,6 +238,13 @@ int check_package_names(int needed, const FileIdentity& source)
                 compose_with_two_names(cells_from(3), "* Error * %s and %s are one file: nothing was written.", *other->second, name),
                 *other->second);
     }
+    // An empty source of the lock's name would pass for a lock a killed run left, and go at
+    // the cut's end. The name itself is looked at: the lock refuses a link there.
+    const std::string lock_name = package_lock_name(run.dest_name);
+    if (link_identity(lock_name) == source)
+        return fail_with_reason(
+            compose_with_name(cells_from(3), "* Error * %s is the source itself: nothing was written.", lock_name),
+            run.source_name);
     return look_at_old_recovery_pieces(folder, own_recovery_pieces);
 }
 
@@ -369,6 +377,8 @@ int lock_package(PackageLock& lock)
     const LockResult taken = lock.acquire(run.dest_name, LockMode::exclusive);
     if (taken.state == LockState::busy)
         return fail_with_reason(compose_with_name(cells_from(3), package_busy_format, run.dest_name), run.dest_name);
+    if (taken.state == LockState::holds_data)
+        return fail_with_reason(compose_with_name(cells_from(3), lock_name_holds_data_format, lock.path()), lock.path());
     if (taken.state == LockState::failed) return fail_with_file_error(lock_failure_name(lock, taken, run.dest_name), taken.error);
     return status_ok;
 }

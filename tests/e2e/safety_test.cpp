@@ -938,6 +938,60 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<CutClash>& param_info) { return std::string(param_info.param.what); });
 
 // ---------------------------------------------------------------------------------------------
+// The lock's name, .pk.zarp-lock, holding a file that is no lock left by a killed run: one
+// with bytes in it, or the cut's own source, empty or not. The run's end removes its lock
+// file, so either would be lost: both modes refuse before anything is changed. The work
+// folder holds the package pk, the source src, and ln, a link to the lock's name.
+
+struct LockNameClash {
+    const char* what;
+    std::string lock_bytes;  // what .pk.zarp-lock holds
+    std::vector<std::string> args;
+    bool lock_file_on_stdin;
+    std::string row6;
+    std::string named;  // the name on row 7
+};
+void PrintTo(const LockNameClash& c, std::ostream* out) { *out << c.what; }
+
+class SafetyLockName : public SafetyTest, public ::testing::WithParamInterface<LockNameClash> {};
+
+TEST_P(SafetyLockName, IsRefusedBeforeAnythingIsWrittenAndTheFileStays)
+{
+    const LockNameClash& c = GetParam();
+    write_package();
+    write_file(at("src"), source_);
+    write_text_file(at(".pk.zarp-lock"), c.lock_bytes);
+    make_link(".pk.zarp-lock", at("ln"));
+    const Snapshot before = take_snapshot(work_);
+
+    RunOptions options;
+    if (c.lock_file_on_stdin) options.stdin_fd = ::open(at(".pk.zarp-lock").c_str(), O_RDONLY | O_CLOEXEC);
+    const ZarpRun run = zarp(c.args, options);
+    if (options.stdin_fd >= 0) ::close(options.stdin_fd);
+
+    EXPECT_EQ(run.status, 2);
+    expect_error_lines(run, c.row6, "Error with the file: " + c.named);
+    EXPECT_EQ(snapshot_difference(before, take_snapshot(work_)), "");
+}
+
+const std::string holds_data = "* Error * .pk.zarp-lock holds data, so it is not a lock file: move it away.";
+const std::string lock_is_the_source = "* Error * .pk.zarp-lock is the source itself: nothing was written.";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SafetyLockName,
+    ::testing::Values(
+        LockNameClash{"a_cut_beside_a_file_with_data", "notes\n", {"f", "src", "pk", "1"}, false, holds_data, ".pk.zarp-lock"},
+        LockNameClash{"a_join_beside_a_file_with_data", "notes\n", {"d", "pk", "out"}, false, holds_data, ".pk.zarp-lock"},
+        LockNameClash{"a_cut_of_the_file_with_data", std::string(3000, 'n'), {"f", ".pk.zarp-lock", "pk", "1"}, false,
+                      lock_is_the_source, ".pk.zarp-lock"},
+        // Empty, it passes for a lock a killed run left: only its being the source tells.
+        LockNameClash{"a_cut_of_an_empty_file", "", {"f", ".pk.zarp-lock", "pk", "1"}, false, lock_is_the_source,
+                      ".pk.zarp-lock"},
+        LockNameClash{"a_cut_of_a_link_to_an_empty_file", "", {"f", "ln", "pk", "1"}, false, lock_is_the_source, "ln"},
+        LockNameClash{"a_cut_of_an_empty_file_on_standard_input", "", {"f", "-", "pk", "1"}, true, lock_is_the_source, "-"}),
+    [](const ::testing::TestParamInfo<LockNameClash>& param_info) { return std::string(param_info.param.what); });
+
+// ---------------------------------------------------------------------------------------------
 // A cut over an earlier package that fails half-way must not leave the earlier record: with
 // it, a join of the new pieces and the old ones could pass for the earlier file. The
 // earlier package pk (3 pieces of 4K, a record, a digest) is made by a cut of `old`.

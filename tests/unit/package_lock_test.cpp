@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "os/package_lock.h"
+#include "os/signals.h"
 #include "support/other_user.h"
 #include "support/test_files.h"
 
@@ -241,6 +242,7 @@ TEST(PackageLock, TheLockFileIsReadableByOthersWhateverTheUmask)
 struct OddLockName {
     const char* what;
     void (*make)(const std::string& lock_file, const std::string& folder);
+    LockState state;
     int error;
 };
 void PrintTo(const OddLockName& c, std::ostream* out) { *out << c.what; }
@@ -248,7 +250,8 @@ void PrintTo(const OddLockName& c, std::ostream* out) { *out << c.what; }
 class PackageLockOddName : public ::testing::TestWithParam<OddLockName> {};
 
 // Something that is no lock file in the lock's place is refused, without waiting (a FIFO),
-// without creating anything through it (a dangling link) and without changing it.
+// without creating anything through it (a dangling link) and without changing it (a file
+// with bytes in it, which the run's end would have removed).
 TEST_P(PackageLockOddName, IsRefusedAndLeftAsItWas)
 {
     const OddLockName& c = GetParam();
@@ -256,17 +259,23 @@ TEST_P(PackageLockOddName, IsRefusedAndLeftAsItWas)
     const std::string lock_file = folder / ".pk.zarp-lock";
     c.make(lock_file, folder.path());
     const std::vector<std::string> before = zarp_test::folder_names(folder.path());
+    const struct stat lock_before = status_of(lock_file);
 
     for (LockMode mode : {LockMode::shared, LockMode::exclusive}) {
         PackageLock lock;
         ::alarm(5);
         const zarp::LockResult result = lock.acquire(folder / "pk", mode);
         ::alarm(0);
-        EXPECT_EQ(result.state, LockState::failed);
+        EXPECT_EQ(result.state, c.state);
         EXPECT_EQ(result.error, c.error);
         EXPECT_FALSE(lock.held());
     }
     EXPECT_EQ(zarp_test::folder_names(folder.path()), before);
+    const struct stat lock_after = status_of(lock_file);
+    EXPECT_EQ(lock_after.st_ino, lock_before.st_ino);
+    if (S_ISREG(lock_before.st_mode)) {
+        EXPECT_EQ(lock_after.st_size, lock_before.st_size);
+    }
     if (zarp_test::file_exists(folder / "target")) {
         EXPECT_EQ(status_of(folder / "target").st_size, 4);
     }
@@ -276,22 +285,90 @@ INSTANTIATE_TEST_SUITE_P(
     Names, PackageLockOddName,
     ::testing::Values(
         OddLockName{"a_dangling_link", [](const std::string& l, const std::string&) { ASSERT_EQ(::symlink("target", l.c_str()), 0); },
-                    ELOOP},
+                    LockState::failed, ELOOP},
         OddLockName{"a_link_to_a_file",
                     [](const std::string& l, const std::string& f) {
                         zarp_test::write_text_file(f + "/target", "keep");
                         ASSERT_EQ(::symlink("target", l.c_str()), 0);
                     },
-                    ELOOP},
+                    LockState::failed, ELOOP},
         OddLockName{"a_hard_link_to_a_file",
                     [](const std::string& l, const std::string& f) {
                         zarp_test::write_text_file(f + "/target", "keep");
                         ASSERT_EQ(::link((f + "/target").c_str(), l.c_str()), 0);
                     },
-                    EMLINK},
-        OddLockName{"a_folder", [](const std::string& l, const std::string&) { ASSERT_EQ(::mkdir(l.c_str(), 0755), 0); }, EISDIR},
-        OddLockName{"a_fifo", [](const std::string& l, const std::string&) { ASSERT_EQ(::mkfifo(l.c_str(), 0644), 0); }, ENOLCK}),
+                    LockState::failed, EMLINK},
+        OddLockName{"a_folder", [](const std::string& l, const std::string&) { ASSERT_EQ(::mkdir(l.c_str(), 0755), 0); },
+                    LockState::failed, EISDIR},
+        OddLockName{"a_fifo", [](const std::string& l, const std::string&) { ASSERT_EQ(::mkfifo(l.c_str(), 0644), 0); },
+                    LockState::failed, ENOLCK},
+        OddLockName{"a_file_with_data", [](const std::string& l, const std::string&) { zarp_test::write_text_file(l, "notes\n"); },
+                    LockState::holds_data, 0},
+        // A single byte is data too: only the empty file a killed run leaves is a lock.
+        OddLockName{"a_file_of_one_byte", [](const std::string& l, const std::string&) { zarp_test::write_text_file(l, "x"); },
+                    LockState::holds_data, 0}),
     [](const ::testing::TestParamInfo<OddLockName>& param_info) { return std::string(param_info.param.what); });
+
+// Bytes that another program writes into the lock file while a run holds it make it a file
+// of theirs: the run's end leaves it, whether the run releases the lock or a signal ends it.
+// The run is a child that takes the lock, waits for the bytes, then ends in its way.
+class PackageLockGotData : public ::testing::TestWithParam<bool> {};
+
+TEST_P(PackageLockGotData, TheRunsEndLeavesTheFile)
+{
+    const bool by_signal = GetParam();
+    TempFolder folder;
+    const std::string lock_file = folder / ".pk.zarp-lock";
+    int ready[2];
+    int go[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(go), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(ready[0]);
+        ::close(go[1]);
+        if (by_signal) zarp::install_signal_policy();
+        PackageLock lock;
+        const char state = lock.acquire(folder / "pk", LockMode::exclusive).state == LockState::ok ? 'y' : 'n';
+        (void)!::write(ready[1], &state, 1);
+        char ch;
+        (void)!::read(go[0], &ch, 1);
+        if (by_signal) ::raise(SIGTERM);
+        lock.release();
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(go[0]);
+    char state = 0;
+    ASSERT_EQ(::read(ready[0], &state, 1), 1);
+    ::close(ready[0]);
+    EXPECT_EQ(state, 'y');
+    const int fd = ::open(lock_file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    if (fd >= 0) {
+        EXPECT_EQ(::write(fd, "notes\n", 6), 6);
+        ::close(fd);
+    }
+    ASSERT_EQ(::write(go[1], "g", 1), 1);
+    ::close(go[1]);
+    int wait_status = 0;
+    ASSERT_EQ(::waitpid(child, &wait_status, 0), child);
+    if (by_signal) {
+        EXPECT_TRUE(WIFSIGNALED(wait_status) && WTERMSIG(wait_status) == SIGTERM);
+    } else {
+        EXPECT_TRUE(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0);
+    }
+
+    ASSERT_TRUE(zarp_test::file_exists(lock_file)) << "the file with the bytes was removed";
+    const zarp_test::Bytes left = zarp_test::read_file(lock_file);
+    EXPECT_EQ(std::string(left.begin(), left.end()), "notes\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, PackageLockGotData, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& param_info) {
+                             return std::string(param_info.param ? "ended_by_a_signal" : "released");
+                         });
 
 // --- A second user ------------------------------------------------------------------------
 
