@@ -181,7 +181,10 @@ int hash_rebuilt_pieces(const JoinRecovery& recovery, int output_fd, const std::
 
 // A group's recovery pieces hashed side by side, each as far as its header says it goes;
 // those whose digest is not the one `listed` gives their name are left out (fd -1 in
-// `inputs`, which is the caller's copy) and named in `warnings`.
+// `inputs`, which is the caller's copy) and named in `warnings`. A digest that cannot be had
+// says nothing of the piece: one whose buffer could not be had beside the others' is hashed
+// again alone once they are done, and a read that fails, or memory still short, is the
+// system's trouble: its errno is returned and the piece named in `failed_name`.
 struct RecoveryHashWork {
     std::vector<RecoveryInput>* inputs = nullptr;
     std::vector<Sha256Digest> digests;
@@ -201,8 +204,9 @@ void hash_recovery_input(void* context, int k)
     }
 }
 
-void keep_listed_recovery(const std::string& base, const ChecksumList& listed, int group, int recovery_count,
-                          std::vector<RecoveryInput>& inputs, std::vector<std::string>& warnings)
+int keep_listed_recovery(const std::string& base, const ChecksumList& listed, int group, int recovery_count,
+                         std::vector<RecoveryInput>& inputs, std::vector<std::string>& warnings,
+                         std::string& failed_name)
 {
     RecoveryHashWork work;
     work.inputs = &inputs;
@@ -213,11 +217,20 @@ void keep_listed_recovery(const std::string& base, const ChecksumList& listed, i
     for (std::size_t r = 0; r < inputs.size(); ++r) {
         if (inputs[r].fd < 0) continue;
         const std::string name = recovery_piece_name(base, recovery_count, group, static_cast<int>(r) + 1);
+        if (work.errors[r] == ENOMEM) {
+            work.errors[r] = 0;
+            hash_recovery_input(&work, static_cast<int>(r));
+        }
+        if (work.errors[r] != 0) {
+            failed_name = name;
+            return work.errors[r];
+        }
         const auto line = listed.digests.find(name_in_folder(name));
-        if (work.errors[r] == 0 && line != listed.digests.end() && line->second == work.digests[r]) continue;
+        if (line != listed.digests.end() && line->second == work.digests[r]) continue;
         inputs[r].fd = -1;
         warnings.push_back(name + " differs from " + compose_checksum_name(base) + ": not used.");
     }
+    return 0;
 }
 
 }  // namespace
@@ -374,7 +387,11 @@ RebuildReport rebuild_lost_pieces(const std::string& base, const JoinRecovery& r
         for (int index = 1; index <= n; ++index)
             if (const std::string* why = recovery.unusable(g, index))
                 report.warnings.push_back(recovery_piece_name(base, n, g, index) + " " + *why + ": not used.");
-        keep_listed_recovery(base, listed, g, n, inputs, report.warnings);
+        if (const int error = keep_listed_recovery(base, listed, g, n, inputs, report.warnings, report.failed_name);
+            error != 0) {
+            report.error_number = error;
+            return report;
+        }
         const auto first_kept = std::find_if(inputs.begin(), inputs.end(), [](const RecoveryInput& piece) { return piece.fd >= 0; });
         const RecoveryHeader* header = first_kept == inputs.end() ? nullptr : &first_kept->header;
         RebuildResult result;

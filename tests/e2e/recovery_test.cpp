@@ -419,6 +419,64 @@ TEST_F(RecoveryTest, APieceWrittenToBetweenTheCopyAndTheRebuildIsNamed)
     EXPECT_FALSE(file_exists(at("out")));
 }
 
+// A join short of descriptors or memory fails for the system's want (status 2, the reason,
+// no output), or works: it never takes a package's file it could not open or hash for one
+// that is missing or damaged. Each limit is tried in a bash of its own.
+struct LimitCase {
+    const char* what;
+    std::size_t length;
+    std::string size;
+    int n;
+    std::vector<std::string> lost;
+    const char* ulimit;  // the option; each of `limits` follows it
+    std::vector<int> limits;
+    const char* reason;  // the text a run that fails shows
+};
+void PrintTo(const LimitCase& c, std::ostream* out) { *out << c.what; }
+
+class RecoveryUnderALimit : public RecoveryTest, public ::testing::WithParamInterface<LimitCase> {};
+
+TEST_P(RecoveryUnderALimit, FailsForTheSystemNeverForThePackage)
+{
+    const LimitCase& c = GetParam();
+    // The sanitizer builds reserve terabytes of address space for their shadow memory.
+    if (std::string(c.ulimit) == "-v" && run_zarp_in_bash("ulimit -v 40000 && exec \"$1\" --version").status != 0)
+        GTEST_SKIP() << "this build of zarp cannot start under ulimit -v 40000";
+    const Bytes source = pattern_bytes(c.length, 24);
+    cut(source, c.size, c.n);
+    for (const std::string& name : c.lost) lose({{name, Damage::removed}});
+    RunOptions options;
+    options.folder = work_;
+    options.timeout_seconds = 60;
+    for (int limit : c.limits) {
+        const std::string ulimit = std::string("ulimit ") + c.ulimit + " " + std::to_string(limit);
+        SCOPED_TRACE(ulimit);
+        // Below what the program itself needs to start (the descriptors a test runner leaves
+        // open count), nothing is to be seen of it.
+        if (run_zarp_in_bash(ulimit + " && exec \"$1\" --version", options).status != 0) continue;
+        const ZarpRun run = run_zarp_in_bash(ulimit + " && exec \"$1\" -q d p '" + (temp_ / "out.bin") + "'", options);
+        EXPECT_TRUE(run.status == 0 || run.status == 2) << run.status << "\n" << run.err;
+        EXPECT_EQ(run.err.find("differs from"), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("without p.sha256"), std::string::npos) << run.err;
+        if (run.status == 0) EXPECT_TRUE(read_file(temp_ / "out.bin") == source);
+        else {
+            EXPECT_NE(run.err.find(c.reason), std::string::npos) << run.err;
+            EXPECT_FALSE(file_exists(temp_ / "out.bin"));
+        }
+        ::unlink((temp_ / "out.bin").c_str());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RecoveryUnderALimit,
+    ::testing::Values(
+        // 32 recovery pieces hashed side by side: those whose buffers could not be had were
+        // "p.R5 differs from p.sha256", and the rebuild refused with status 1.
+        LimitCase {"little_memory", 40 * 64 * K + 123, "64", 32,
+                   {"p.3", "p.4", "p.5", "p.6", "p.7", "p.8", "p.9", "p.10", "p.11", "p.12"}, "-v",
+                   {12000, 14000, 16000, 18000, 20000, 22000, 24000, 30000}, "Cannot allocate memory"}),
+    [](const auto& case_info) { return std::string(case_info.param.what); });
+
 // A join to standard output cannot fill a piece in after the copy: a missing piece is
 // named before any byte goes out.
 TEST_F(RecoveryTest, AJoinToStandardOutputRefusesALostPieceBeforeWriting)
