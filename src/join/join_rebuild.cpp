@@ -24,12 +24,14 @@ namespace {
 
 // A package's file, opened for reading only if it is a regular file (a FIFO must not hold
 // the join up); -1 otherwise.
-// `why` says, for a name that is there, why it gives no descriptor.
+// `why` says, for a name that is there, why it gives no descriptor; errno is the open's.
 int open_regular(const std::string& name, std::string* why = nullptr)
 {
     const int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        if (why != nullptr && errno != ENOENT) *why = "could not be opened (" + error_text(errno) + ")";
+        const int error = errno;
+        if (why != nullptr && error != ENOENT) *why = "could not be opened (" + error_text(error) + ")";
+        errno = error;
         return -1;
     }
     struct stat st {};
@@ -254,6 +256,11 @@ void JoinRecovery::find(const std::string& base)
     for (int n = 1; n <= max_recovery_piece_no; ++n) {
         std::string why;
         const int fd = open_regular(compose_recovery_name(base, n), &why);
+        if (fd < 0 && lacks_resources(errno)) {
+            failed_name_ = compose_recovery_name(base, n);
+            error_number_ = errno;
+            break;
+        }
         if (fd < 0) {
             if (!why.empty()) unusable_[n] = why;
             continue;
@@ -274,19 +281,34 @@ void JoinRecovery::find(const std::string& base)
         }
         found[n] = {fd, decoded.header};
     }
-    if (highest == 0) return;
-    bool belongs = usable_;
+    if (highest == 0 && error_number_ == 0) return;
+    bool belongs = usable_ && error_number_ == 0;
     int error_number = 0;
     if (belongs) {
-        if (const std::optional<CheckRecord> record = read_check_record(base, error_number))
+        const std::optional<CheckRecord> record = read_check_record(base, error_number);
+        if (record) {
             belongs = record->piece_count == package_.data_pieces &&
                       record->source_size == low_32_bits(static_cast<std::int64_t>(package_.source_size));
+        } else if (lacks_resources(error_number)) {
+            failed_name_ = compose_check_name(base);
+            error_number_ = error_number;
+            belongs = false;
+        }
     }
     bool checkable = true;
     if (belongs) {
         const ChecksumList listed = read_checksum_file(compose_checksum_name(base));
         checkable = listed.state == ChecksumFileState::listed;
         belongs = checkable && listed.digests.contains(name_in_folder(compose_recovery_name(base, found.begin()->first)));
+        if (lacks_resources(listed.error_number)) {
+            failed_name_ = compose_checksum_name(base);
+            error_number_ = listed.error_number;
+        }
+    }
+    if (error_number_ != 0) {
+        usable_ = false;
+        for (auto& [n, piece] : found) (void)::close(piece.fd);
+        return;
     }
     if (!belongs) {
         const std::string names = range_text(base, found.empty() ? 1 : found.begin()->first, highest);
@@ -332,6 +354,11 @@ RebuildReport rebuild_lost_pieces(const std::string& base, const JoinRecovery& r
     const int pieces = recovery.data_pieces();
     // A piece joined whole whose bytes are not those listed is lost as well.
     const ChecksumList listed = read_checksum_file(compose_checksum_name(base));
+    if (lacks_resources(listed.error_number)) {
+        report.failed_name = compose_checksum_name(base);
+        report.error_number = listed.error_number;
+        return report;
+    }
     const auto listed_digest = [&](int piece_no) -> const Sha256Digest* {
         if (listed.state != ChecksumFileState::listed) return nullptr;
         const auto line = listed.digests.find(name_in_folder(compose_piece_name(base, piece_no)));

@@ -40,6 +40,11 @@ public:
     // The line for recovery pieces there that are not used ("p.R1 to p.R2 not of this
     // package: not used."); "" when none.
     const std::string& not_used() const { return not_used_; }
+    // A file of the package that could not be opened or read for want of descriptors or
+    // memory: the join fails as for any file, since nothing can be said of the package
+    // without it. Its name and errno; 0 when none. No recovery piece is used then.
+    const std::string& failed_name() const { return failed_name_; }
+    int error_number() const { return error_number_; }
 
     // The recovery pieces of `group`, index 1 first (-1 for a missing or unusable one).
     std::vector<RecoveryInput> group_pieces(int group) const;
@@ -56,6 +61,8 @@ private:
     std::vector<RecoveryInput> pieces_;  // R1 first, group_count x N
     std::map<int, std::string> unusable_;  // by the n of base.Rn: why
     std::string not_used_;
+    std::string failed_name_;
+    int error_number_ = 0;
 };
 
 // What the rebuild after the copy did.

@@ -470,6 +470,10 @@ TEST_P(RecoveryUnderALimit, FailsForTheSystemNeverForThePackage)
 INSTANTIATE_TEST_SUITE_P(
     Cases, RecoveryUnderALimit,
     ::testing::Values(
+        // R1 to R5 open took what -n 8 left: "without p.sha256" (the checksum file's open
+        // failed with EMFILE), then the lost p.5 was "No such file or directory", status 1.
+        LimitCase {"few_descriptors", ten_pieces, "4", 5, {"p.5"}, "-n", {5, 6, 7, 8, 9, 10, 11, 12, 13, 14},
+                   "Too many open files"},
         // 32 recovery pieces hashed side by side: those whose buffers could not be had were
         // "p.R5 differs from p.sha256", and the rebuild refused with status 1.
         LimitCase {"little_memory", 40 * 64 * K + 123, "64", 32,
