@@ -206,7 +206,7 @@ void hash_recovery_input(void* context, int k)
     }
 }
 
-int keep_listed_recovery(const std::string& base, const ChecksumList& listed, int group, int recovery_count,
+int keep_listed_recovery(const std::string& base, const ChecksumList& listed, int group, const JoinRecovery& recovery,
                          std::vector<RecoveryInput>& inputs, std::vector<std::string>& warnings,
                          std::string& failed_name)
 {
@@ -218,19 +218,21 @@ int keep_listed_recovery(const std::string& base, const ChecksumList& listed, in
     run_tasks(count, count - 1, hash_recovery_input, &work);
     for (std::size_t r = 0; r < inputs.size(); ++r) {
         if (inputs[r].fd < 0) continue;
-        const std::string name = recovery_piece_name(base, recovery_count, group, static_cast<int>(r) + 1);
+        const int index = static_cast<int>(r) + 1;
+        const std::string file = recovery.file_name(base, group, index);
         if (work.errors[r] == ENOMEM) {
             work.errors[r] = 0;
             hash_recovery_input(&work, static_cast<int>(r));
         }
         if (work.errors[r] != 0) {
-            failed_name = name;
+            failed_name = file;
             return work.errors[r];
         }
+        const std::string name = recovery_piece_name(base, recovery.recovery_count(), group, index);
         const auto line = listed.digests.find(name_in_folder(name));
         if (line != listed.digests.end() && line->second == work.digests[r]) continue;
         inputs[r].fd = -1;
-        warnings.push_back(name + " differs from " + compose_checksum_name(base) + ": not used.");
+        warnings.push_back(file + " differs from " + compose_checksum_name(base) + ": not used.");
     }
     return 0;
 }
@@ -252,6 +254,9 @@ void JoinRecovery::find(const std::string& base)
 {
     // Every name is tried: R1 may be the one that was lost.
     std::map<int, RecoveryInput> found;
+    // Sound headers under another number than their file's (pieces renamed or swapped), by
+    // the file's number.
+    std::vector<std::pair<int, RecoveryInput>> misplaced;
     int highest = 0;
     for (int n = 1; n <= max_recovery_piece_no; ++n) {
         std::string why;
@@ -269,10 +274,14 @@ void JoinRecovery::find(const std::string& base)
         const HeaderDecoding decoded = read_recovery_header(fd);
         // Of one shape, whatever their stamps: a piece of another package of the same shape
         // in R1's place must not shut out the sound R2 (their digests decide, at the rebuild).
-        if (decoded.problem != HeaderProblem::none || (usable_ && !same_shape(decoded.header, package_)) ||
-            recovery_piece_number(decoded.header.recovery_count, decoded.header.group, decoded.header.index) != n) {
+        if (decoded.problem != HeaderProblem::none || (usable_ && !same_shape(decoded.header, package_))) {
             (void)::close(fd);
             unusable_[n] = "is damaged";
+            continue;
+        }
+        const RecoveryHeader& header = decoded.header;
+        if (recovery_piece_number(header.recovery_count, header.group, header.index) != n) {
+            misplaced.emplace_back(n, RecoveryInput {fd, header});
             continue;
         }
         if (!usable_) {
@@ -282,6 +291,29 @@ void JoinRecovery::find(const std::string& base)
         found[n] = {fd, decoded.header};
     }
     if (highest == 0 && error_number_ == 0) return;
+    // A misplaced piece is taken under the number its header gives when no file of that name
+    // holds it: its digest, checked at the rebuild against that name's line in the checksum
+    // file, decides whether it is the piece the cut made. Such pieces give the package's
+    // shape when no other does: sound ones are not another package's for their names alone.
+    int lowest = found.empty() ? 0 : found.begin()->first;  // the first file with a sound header
+    for (auto& [n, piece] : misplaced) {
+        lowest = lowest == 0 ? n : std::min(lowest, n);
+        if (!usable_) {
+            package_ = piece.header;
+            usable_ = true;
+        }
+        const int held = recovery_piece_number(piece.header.recovery_count, piece.header.group, piece.header.index);
+        if (!same_shape(piece.header, package_)) {
+            unusable_[n] = "is damaged";
+        } else if (!found.contains(held)) {
+            found[held] = piece;
+            held_in_[held] = n;
+            continue;
+        } else {
+            unusable_[n] = "holds " + compose_recovery_name(base, held) + " (by its header)";
+        }
+        (void)::close(piece.fd);
+    }
     bool belongs = usable_ && error_number_ == 0;
     int error_number = 0;
     if (belongs) {
@@ -311,7 +343,7 @@ void JoinRecovery::find(const std::string& base)
         return;
     }
     if (!belongs) {
-        const std::string names = range_text(base, found.empty() ? 1 : found.begin()->first, highest);
+        const std::string names = range_text(base, lowest == 0 ? 1 : lowest, highest);
         not_used_ = checkable ? names + " not of this package: not used."
                               : names + " not used: without " + compose_checksum_name(base) +
                                     " nothing could check a rebuilt piece.";
@@ -331,6 +363,13 @@ std::vector<RecoveryInput> JoinRecovery::group_pieces(int group) const
 {
     const int n = package_.recovery_count;
     return {pieces_.begin() + (group - 1) * n, pieces_.begin() + group * n};
+}
+
+std::string JoinRecovery::file_name(const std::string& base, int group, int index) const
+{
+    const int number = recovery_piece_number(package_.recovery_count, group, index);
+    const auto held = held_in_.find(number);
+    return compose_recovery_name(base, held == held_in_.end() ? number : held->second);
 }
 
 const std::string* JoinRecovery::unusable(int group, int index) const
@@ -411,10 +450,15 @@ RebuildReport rebuild_lost_pieces(const std::string& base, const JoinRecovery& r
         // Only the recovery pieces whose bytes the checksum file lists: the group's header is
         // the first of them.
         std::vector<RecoveryInput> inputs = recovery.group_pieces(g);
-        for (int index = 1; index <= n; ++index)
+        for (int index = 1; index <= n; ++index) {
+            const std::string name = recovery_piece_name(base, n, g, index);
             if (const std::string* why = recovery.unusable(g, index))
-                report.warnings.push_back(recovery_piece_name(base, n, g, index) + " " + *why + ": not used.");
-        if (const int error = keep_listed_recovery(base, listed, g, n, inputs, report.warnings, report.failed_name);
+                report.warnings.push_back(name + " " + *why + ": not used.");
+            if (const std::string file = recovery.file_name(base, g, index); file != name)
+                report.warnings.push_back(file + " holds " + name + " (by its header): taken as " + name + ".");
+        }
+        if (const int error =
+                keep_listed_recovery(base, listed, g, recovery, inputs, report.warnings, report.failed_name);
             error != 0) {
             report.error_number = error;
             return report;
@@ -465,7 +509,7 @@ RebuildReport rebuild_lost_pieces(const std::string& base, const JoinRecovery& r
         }
         case RebuildOutcome::read_failed:
             report.failed_name = result.failed_piece > 0 ? compose_piece_name(base, result.failed_piece)
-                                                         : recovery_piece_name(base, n, g, result.failed_recovery);
+                                                         : recovery.file_name(base, g, result.failed_recovery);
             report.error_number = result.error_number != 0 ? result.error_number : EIO;
             return report;
         case RebuildOutcome::output_failed:

@@ -172,6 +172,63 @@ TEST_F(RecoveryTest, OnlyTheRecoveryPiecesTheChecksumFileListsAreUsed)
     EXPECT_NE(run.err.find("zarp: p.3 could not be opened"), std::string::npos) << run.err;
 }
 
+// Sound recovery pieces of the package under other names than their headers give: each is
+// taken under its header's number when no file of that name holds it, and named; none is
+// called damaged or another package's.
+struct MisnamedCase {
+    const char* what;
+    std::size_t length;
+    std::string size;
+    int n;
+    bool copied;   // p.R1 a copy of p.R2; otherwise the two are swapped
+    bool flipped;  // and then a byte of p.R1's parity changed
+    std::string err;
+};
+void PrintTo(const MisnamedCase& c, std::ostream* out) { *out << c.what; }
+
+class MisnamedRecoveryPieces : public RecoveryTest, public ::testing::WithParamInterface<MisnamedCase> {};
+
+TEST_P(MisnamedRecoveryPieces, AreTakenByTheirHeaders)
+{
+    const MisnamedCase& c = GetParam();
+    const Bytes source = pattern_bytes(c.length, 23);
+    cut(source, c.size, c.n);
+    if (c.copied) {
+        write_file(at("p.R1"), read_file(at("p.R2")));
+    } else {
+        ASSERT_EQ(::rename(at("p.R1").c_str(), at("x").c_str()), 0);
+        ASSERT_EQ(::rename(at("p.R2").c_str(), at("p.R1").c_str()), 0);
+        ASSERT_EQ(::rename(at("x").c_str(), at("p.R2").c_str()), 0);
+    }
+    if (c.flipped) lose({{"p.R1", Damage::flipped}});
+    lose({{"p.7", Damage::removed}});
+
+    const ZarpRun run = zarp({"-q", "d", "p", temp_ / "out.bin"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_TRUE(read_file(temp_ / "out.bin") == source);
+}
+
+const std::string swapped_lines = "zarp: p.R2 holds p.R1 (by its header): taken as p.R1.\n"
+                                  "zarp: p.R1 holds p.R2 (by its header): taken as p.R2.\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MisnamedRecoveryPieces,
+    ::testing::Values(
+        // Once "p.R1 to p.R2 not of this package", and the join stopped at p.6 with status 1.
+        MisnamedCase {"the_only_two_of_one_group_swapped", ten_pieces, "4", 2, false, false, swapped_lines},
+        // 300 pieces of 1K with -r 3: groups of 253 and 47; once "p.R1 is damaged" and
+        // "p.R2 is damaged", p.7 rebuilt from R3.
+        MisnamedCase {"two_of_three_swapped_in_the_first_of_two_groups", 300 * K - 10, "1", 3, false, false,
+                      swapped_lines},
+        // Taken as p.R2, it is checked against p.R2's line, and named by its own name.
+        MisnamedCase {"swapped_and_one_changed", ten_pieces, "4", 2, false, true,
+                      swapped_lines + "zarp: p.R1 differs from p.sha256: not used.\n"},
+        // Once "p.R1 is damaged"; p.7 is rebuilt from R2.
+        MisnamedCase {"a_copy_of_another", ten_pieces, "4", 2, true, false,
+                      "zarp: p.R1 holds p.R2 (by its header): not used.\n"}),
+    [](const auto& case_info) { return std::string(case_info.param.what); });
+
 // ---------------------------------------------------------------------------------------------
 
 // One piece more than a group has recovery pieces: each lost piece is named, nothing is
