@@ -37,6 +37,15 @@ ChecksumList unreadable(std::string reason)
     return list;
 }
 
+// A call on the file that failed: its text, and its errno for the caller to tell the
+// system's trouble from the file's.
+ChecksumList unreadable_for(int error_number)
+{
+    ChecksumList list = unreadable(error_text(error_number));
+    list.error_number = error_number;
+    return list;
+}
+
 bool needs_escape(std::string_view name)
 {
     return name.find_first_of("\\\n\r") != std::string_view::npos;
@@ -276,10 +285,10 @@ ChecksumList read_checksum_file(const std::string& path)
     } while (file.fd < 0 && errno == EINTR);
     if (file.fd < 0) {
         if (errno == ENOENT) return ChecksumList {};
-        return unreadable(error_text(errno));
+        return unreadable_for(errno);
     }
     struct stat status {};
-    if (::fstat(file.fd, &status) != 0) return unreadable(error_text(errno));
+    if (::fstat(file.fd, &status) != 0) return unreadable_for(errno);
     if (!S_ISREG(status.st_mode)) return unreadable("it is not a regular file");
     if (status.st_size > static_cast<off_t>(max_checksum_file_bytes)) return unreadable("it is too large");
 
@@ -295,7 +304,7 @@ ChecksumList read_checksum_file(const std::string& path)
         }
         if (n == 0) break;
         if (errno == EINTR) continue;
-        return unreadable(error_text(errno));
+        return unreadable_for(errno);
     }
     return parse_checksum_text(text);
 }

@@ -54,6 +54,7 @@ struct ChecksumList {
     // cannot be read, is too large, holds no checksum line).
     int line = 0;
     std::string reason;                           // unreadable: why, in a few words
+    int error_number = 0;  // unreadable: the errno of the call that failed; 0 for a refused text
     std::map<std::string, Sha256Digest> digests;  // listed: the name in a line -> its digest
 };
 

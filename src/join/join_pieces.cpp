@@ -412,12 +412,16 @@ static int join_into_output()
     run.piece_no = 1;
     JoinRecovery recovery;
     recovery.find(run.source_name);
+    if (recovery.error_number() != 0) return fail_with_file_error(recovery.failed_name(), recovery.error_number());
     if (!recovery.not_used().empty()) note_warning(recovery.not_used());
 
     // The output is created only once piece 1 is open: a mistyped base name leaves an
     // existing file of the output's name as it was. With recovery pieces a lost piece 1 is
     // rebuilt like any other.
     const PieceOpen first_piece = open_first_piece();
+    // No descriptor or no memory to open a piece with says nothing of the piece.
+    if (first_piece == PieceOpen::unopenable && lacks_resources(open_error))
+        return fail_with_file_error(run.piece_name, open_error);
     bool piece_lost = false;
     if (recovery.usable() && first_piece != PieceOpen::refused) {
         piece_lost = first_piece != PieceOpen::opened ||
@@ -525,6 +529,8 @@ static int join_into_output()
             return fail_with_reason(compose_with_name(cells_from(3), "* Error * The output is %s itself: the join stopped.",
                                                       run.piece_name),
                                     run.dest_name);
+        if (next.kind == ReadAhead::Opened::absent && lacks_resources(next.error))
+            return fail_with_file_error(run.piece_name, next.error);
         if (recovery.usable()) {
             piece_lost = next.kind != ReadAhead::Opened::opened ||
                          next.status.size != static_cast<std::int64_t>(recovery.piece_length(run.piece_no));

@@ -24,12 +24,14 @@ namespace {
 
 // A package's file, opened for reading only if it is a regular file (a FIFO must not hold
 // the join up); -1 otherwise.
-// `why` says, for a name that is there, why it gives no descriptor.
+// `why` says, for a name that is there, why it gives no descriptor; errno is the open's.
 int open_regular(const std::string& name, std::string* why = nullptr)
 {
     const int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        if (why != nullptr && errno != ENOENT) *why = "could not be opened (" + error_text(errno) + ")";
+        const int error = errno;
+        if (why != nullptr && error != ENOENT) *why = "could not be opened (" + error_text(error) + ")";
+        errno = error;
         return -1;
     }
     struct stat st {};
@@ -181,7 +183,10 @@ int hash_rebuilt_pieces(const JoinRecovery& recovery, int output_fd, const std::
 
 // A group's recovery pieces hashed side by side, each as far as its header says it goes;
 // those whose digest is not the one `listed` gives their name are left out (fd -1 in
-// `inputs`, which is the caller's copy) and named in `warnings`.
+// `inputs`, which is the caller's copy) and named in `warnings`. A digest that cannot be had
+// says nothing of the piece: one whose buffer could not be had beside the others' is hashed
+// again alone once they are done, and a read that fails, or memory still short, is the
+// system's trouble: its errno is returned and the piece named in `failed_name`.
 struct RecoveryHashWork {
     std::vector<RecoveryInput>* inputs = nullptr;
     std::vector<Sha256Digest> digests;
@@ -201,8 +206,9 @@ void hash_recovery_input(void* context, int k)
     }
 }
 
-void keep_listed_recovery(const std::string& base, const ChecksumList& listed, int group, int recovery_count,
-                          std::vector<RecoveryInput>& inputs, std::vector<std::string>& warnings)
+int keep_listed_recovery(const std::string& base, const ChecksumList& listed, int group, const JoinRecovery& recovery,
+                         std::vector<RecoveryInput>& inputs, std::vector<std::string>& warnings,
+                         std::string& failed_name)
 {
     RecoveryHashWork work;
     work.inputs = &inputs;
@@ -212,12 +218,23 @@ void keep_listed_recovery(const std::string& base, const ChecksumList& listed, i
     run_tasks(count, count - 1, hash_recovery_input, &work);
     for (std::size_t r = 0; r < inputs.size(); ++r) {
         if (inputs[r].fd < 0) continue;
-        const std::string name = recovery_piece_name(base, recovery_count, group, static_cast<int>(r) + 1);
+        const int index = static_cast<int>(r) + 1;
+        const std::string file = recovery.file_name(base, group, index);
+        if (work.errors[r] == ENOMEM) {
+            work.errors[r] = 0;
+            hash_recovery_input(&work, static_cast<int>(r));
+        }
+        if (work.errors[r] != 0) {
+            failed_name = file;
+            return work.errors[r];
+        }
+        const std::string name = recovery_piece_name(base, recovery.recovery_count(), group, index);
         const auto line = listed.digests.find(name_in_folder(name));
-        if (work.errors[r] == 0 && line != listed.digests.end() && line->second == work.digests[r]) continue;
+        if (line != listed.digests.end() && line->second == work.digests[r]) continue;
         inputs[r].fd = -1;
-        warnings.push_back(name + " differs from " + compose_checksum_name(base) + ": not used.");
+        warnings.push_back(file + " differs from " + compose_checksum_name(base) + ": not used.");
     }
+    return 0;
 }
 
 }  // namespace
@@ -237,10 +254,18 @@ void JoinRecovery::find(const std::string& base)
 {
     // Every name is tried: R1 may be the one that was lost.
     std::map<int, RecoveryInput> found;
+    // Sound headers under another number than their file's (pieces renamed or swapped), by
+    // the file's number.
+    std::vector<std::pair<int, RecoveryInput>> misplaced;
     int highest = 0;
     for (int n = 1; n <= max_recovery_piece_no; ++n) {
         std::string why;
         const int fd = open_regular(compose_recovery_name(base, n), &why);
+        if (fd < 0 && lacks_resources(errno)) {
+            failed_name_ = compose_recovery_name(base, n);
+            error_number_ = errno;
+            break;
+        }
         if (fd < 0) {
             if (!why.empty()) unusable_[n] = why;
             continue;
@@ -249,10 +274,14 @@ void JoinRecovery::find(const std::string& base)
         const HeaderDecoding decoded = read_recovery_header(fd);
         // Of one shape, whatever their stamps: a piece of another package of the same shape
         // in R1's place must not shut out the sound R2 (their digests decide, at the rebuild).
-        if (decoded.problem != HeaderProblem::none || (usable_ && !same_shape(decoded.header, package_)) ||
-            recovery_piece_number(decoded.header.recovery_count, decoded.header.group, decoded.header.index) != n) {
+        if (decoded.problem != HeaderProblem::none || (usable_ && !same_shape(decoded.header, package_))) {
             (void)::close(fd);
             unusable_[n] = "is damaged";
+            continue;
+        }
+        const RecoveryHeader& header = decoded.header;
+        if (recovery_piece_number(header.recovery_count, header.group, header.index) != n) {
+            misplaced.emplace_back(n, RecoveryInput {fd, header});
             continue;
         }
         if (!usable_) {
@@ -261,22 +290,60 @@ void JoinRecovery::find(const std::string& base)
         }
         found[n] = {fd, decoded.header};
     }
-    if (highest == 0) return;
-    bool belongs = usable_;
+    if (highest == 0 && error_number_ == 0) return;
+    // A misplaced piece is taken under the number its header gives when no file of that name
+    // holds it: its digest, checked at the rebuild against that name's line in the checksum
+    // file, decides whether it is the piece the cut made. Such pieces give the package's
+    // shape when no other does: sound ones are not another package's for their names alone.
+    int lowest = found.empty() ? 0 : found.begin()->first;  // the first file with a sound header
+    for (auto& [n, piece] : misplaced) {
+        lowest = lowest == 0 ? n : std::min(lowest, n);
+        if (!usable_) {
+            package_ = piece.header;
+            usable_ = true;
+        }
+        const int held = recovery_piece_number(piece.header.recovery_count, piece.header.group, piece.header.index);
+        if (!same_shape(piece.header, package_)) {
+            unusable_[n] = "is damaged";
+        } else if (!found.contains(held)) {
+            found[held] = piece;
+            held_in_[held] = n;
+            continue;
+        } else {
+            unusable_[n] = "holds " + compose_recovery_name(base, held) + " (by its header)";
+        }
+        (void)::close(piece.fd);
+    }
+    bool belongs = usable_ && error_number_ == 0;
     int error_number = 0;
     if (belongs) {
-        if (const std::optional<CheckRecord> record = read_check_record(base, error_number))
+        const std::optional<CheckRecord> record = read_check_record(base, error_number);
+        if (record) {
             belongs = record->piece_count == package_.data_pieces &&
                       record->source_size == low_32_bits(static_cast<std::int64_t>(package_.source_size));
+        } else if (lacks_resources(error_number)) {
+            failed_name_ = compose_check_name(base);
+            error_number_ = error_number;
+            belongs = false;
+        }
     }
     bool checkable = true;
     if (belongs) {
         const ChecksumList listed = read_checksum_file(compose_checksum_name(base));
         checkable = listed.state == ChecksumFileState::listed;
         belongs = checkable && listed.digests.contains(name_in_folder(compose_recovery_name(base, found.begin()->first)));
+        if (lacks_resources(listed.error_number)) {
+            failed_name_ = compose_checksum_name(base);
+            error_number_ = listed.error_number;
+        }
+    }
+    if (error_number_ != 0) {
+        usable_ = false;
+        for (auto& [n, piece] : found) (void)::close(piece.fd);
+        return;
     }
     if (!belongs) {
-        const std::string names = range_text(base, found.empty() ? 1 : found.begin()->first, highest);
+        const std::string names = range_text(base, lowest == 0 ? 1 : lowest, highest);
         not_used_ = checkable ? names + " not of this package: not used."
                               : names + " not used: without " + compose_checksum_name(base) +
                                     " nothing could check a rebuilt piece.";
@@ -296,6 +363,13 @@ std::vector<RecoveryInput> JoinRecovery::group_pieces(int group) const
 {
     const int n = package_.recovery_count;
     return {pieces_.begin() + (group - 1) * n, pieces_.begin() + group * n};
+}
+
+std::string JoinRecovery::file_name(const std::string& base, int group, int index) const
+{
+    const int number = recovery_piece_number(package_.recovery_count, group, index);
+    const auto held = held_in_.find(number);
+    return compose_recovery_name(base, held == held_in_.end() ? number : held->second);
 }
 
 const std::string* JoinRecovery::unusable(int group, int index) const
@@ -319,6 +393,11 @@ RebuildReport rebuild_lost_pieces(const std::string& base, const JoinRecovery& r
     const int pieces = recovery.data_pieces();
     // A piece joined whole whose bytes are not those listed is lost as well.
     const ChecksumList listed = read_checksum_file(compose_checksum_name(base));
+    if (lacks_resources(listed.error_number)) {
+        report.failed_name = compose_checksum_name(base);
+        report.error_number = listed.error_number;
+        return report;
+    }
     const auto listed_digest = [&](int piece_no) -> const Sha256Digest* {
         if (listed.state != ChecksumFileState::listed) return nullptr;
         const auto line = listed.digests.find(name_in_folder(compose_piece_name(base, piece_no)));
@@ -371,10 +450,19 @@ RebuildReport rebuild_lost_pieces(const std::string& base, const JoinRecovery& r
         // Only the recovery pieces whose bytes the checksum file lists: the group's header is
         // the first of them.
         std::vector<RecoveryInput> inputs = recovery.group_pieces(g);
-        for (int index = 1; index <= n; ++index)
+        for (int index = 1; index <= n; ++index) {
+            const std::string name = recovery_piece_name(base, n, g, index);
             if (const std::string* why = recovery.unusable(g, index))
-                report.warnings.push_back(recovery_piece_name(base, n, g, index) + " " + *why + ": not used.");
-        keep_listed_recovery(base, listed, g, n, inputs, report.warnings);
+                report.warnings.push_back(name + " " + *why + ": not used.");
+            if (const std::string file = recovery.file_name(base, g, index); file != name)
+                report.warnings.push_back(file + " holds " + name + " (by its header): taken as " + name + ".");
+        }
+        if (const int error =
+                keep_listed_recovery(base, listed, g, recovery, inputs, report.warnings, report.failed_name);
+            error != 0) {
+            report.error_number = error;
+            return report;
+        }
         const auto first_kept = std::find_if(inputs.begin(), inputs.end(), [](const RecoveryInput& piece) { return piece.fd >= 0; });
         const RecoveryHeader* header = first_kept == inputs.end() ? nullptr : &first_kept->header;
         RebuildResult result;
@@ -421,7 +509,7 @@ RebuildReport rebuild_lost_pieces(const std::string& base, const JoinRecovery& r
         }
         case RebuildOutcome::read_failed:
             report.failed_name = result.failed_piece > 0 ? compose_piece_name(base, result.failed_piece)
-                                                         : recovery_piece_name(base, n, g, result.failed_recovery);
+                                                         : recovery.file_name(base, g, result.failed_recovery);
             report.error_number = result.error_number != 0 ? result.error_number : EIO;
             return report;
         case RebuildOutcome::output_failed:

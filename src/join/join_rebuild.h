@@ -40,22 +40,34 @@ public:
     // The line for recovery pieces there that are not used ("p.R1 to p.R2 not of this
     // package: not used."); "" when none.
     const std::string& not_used() const { return not_used_; }
+    // A file of the package that could not be opened or read for want of descriptors or
+    // memory: the join fails as for any file, since nothing can be said of the package
+    // without it. Its name and errno; 0 when none. No recovery piece is used then.
+    const std::string& failed_name() const { return failed_name_; }
+    int error_number() const { return error_number_; }
 
     // The recovery pieces of `group`, index 1 first (-1 for a missing or unusable one).
     std::vector<RecoveryInput> group_pieces(int group) const;
     // A sound header of `group`'s, or nothing when all of its recovery pieces are lost.
     const RecoveryHeader* group_header(int group) const;
     // Why recovery piece `index` of `group`, which is there, could not be used ("is
-    // damaged": its header unreadable or broken, or not of the package's shape or place; "is
-    // not a regular file"; or why it could not be opened), or nothing.
+    // damaged": its header unreadable or broken, or not of the package's shape; "holds
+    // base.R2 (by its header)" when a file of that name holds it too; "is not a regular
+    // file"; or why it could not be opened), or nothing.
     const std::string* unusable(int group, int index) const;
+    // The file that holds recovery piece `index` of `group`: its own name, or that of the
+    // file whose header says it holds it (pieces renamed or swapped).
+    std::string file_name(const std::string& base, int group, int index) const;
 
 private:
     bool usable_ = false;
     RecoveryHeader package_;
     std::vector<RecoveryInput> pieces_;  // R1 first, group_count x N
     std::map<int, std::string> unusable_;  // by the n of base.Rn: why
+    std::map<int, int> held_in_;           // by the piece's number: the file's, where they differ
     std::string not_used_;
+    std::string failed_name_;
+    int error_number_ = 0;
 };
 
 // What the rebuild after the copy did.

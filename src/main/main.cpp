@@ -5,6 +5,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -121,6 +122,18 @@ int run_mode()
     return status_failed;
 }
 
+// A rebuild holds a group's pieces (up to 253) and every recovery piece (up to 160) open at
+// once, beside the read-ahead's: more than the soft limit on descriptors many systems start
+// a session with (1024, or 256). It is raised to the hard limit, the most the user allows;
+// where that cannot be done, the run goes on under the soft one.
+void raise_descriptor_limit()
+{
+    struct rlimit files {};
+    if (::getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur >= files.rlim_max) return;
+    files.rlim_cur = files.rlim_max;
+    (void)::setrlimit(RLIMIT_NOFILE, &files);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -129,6 +142,7 @@ int main(int argc, char** argv)
     std::setlocale(LC_CTYPE, "");
     const CommandLine line = with_stdout_named_dash(read_command_line(argc, argv));
     if (line.request != Request::run) return answer(line.request);
+    raise_descriptor_limit();
 
     int status = status_failed;
     const bool stdout_is_data = line.refusal.empty() && joins_to_stdout(line);

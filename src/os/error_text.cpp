@@ -1,6 +1,7 @@
 // Error texts in the C locale's English, whatever the user's locale.
 #include "os/error_text.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -14,6 +15,11 @@ std::string error_text(int error_number)
     char fallback[32];
     std::snprintf(fallback, sizeof fallback, "Error %d", error_number);
     return fallback;
+}
+
+bool lacks_resources(int error_number)
+{
+    return error_number == EMFILE || error_number == ENFILE || error_number == ENOMEM;
 }
 
 }  // namespace zarp

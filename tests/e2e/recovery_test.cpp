@@ -172,6 +172,63 @@ TEST_F(RecoveryTest, OnlyTheRecoveryPiecesTheChecksumFileListsAreUsed)
     EXPECT_NE(run.err.find("zarp: p.3 could not be opened"), std::string::npos) << run.err;
 }
 
+// Sound recovery pieces of the package under other names than their headers give: each is
+// taken under its header's number when no file of that name holds it, and named; none is
+// called damaged or another package's.
+struct MisnamedCase {
+    const char* what;
+    std::size_t length;
+    std::string size;
+    int n;
+    bool copied;   // p.R1 a copy of p.R2; otherwise the two are swapped
+    bool flipped;  // and then a byte of p.R1's parity changed
+    std::string err;
+};
+void PrintTo(const MisnamedCase& c, std::ostream* out) { *out << c.what; }
+
+class MisnamedRecoveryPieces : public RecoveryTest, public ::testing::WithParamInterface<MisnamedCase> {};
+
+TEST_P(MisnamedRecoveryPieces, AreTakenByTheirHeaders)
+{
+    const MisnamedCase& c = GetParam();
+    const Bytes source = pattern_bytes(c.length, 23);
+    cut(source, c.size, c.n);
+    if (c.copied) {
+        write_file(at("p.R1"), read_file(at("p.R2")));
+    } else {
+        ASSERT_EQ(::rename(at("p.R1").c_str(), at("x").c_str()), 0);
+        ASSERT_EQ(::rename(at("p.R2").c_str(), at("p.R1").c_str()), 0);
+        ASSERT_EQ(::rename(at("x").c_str(), at("p.R2").c_str()), 0);
+    }
+    if (c.flipped) lose({{"p.R1", Damage::flipped}});
+    lose({{"p.7", Damage::removed}});
+
+    const ZarpRun run = zarp({"-q", "d", "p", temp_ / "out.bin"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_TRUE(read_file(temp_ / "out.bin") == source);
+}
+
+const std::string swapped_lines = "zarp: p.R2 holds p.R1 (by its header): taken as p.R1.\n"
+                                  "zarp: p.R1 holds p.R2 (by its header): taken as p.R2.\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MisnamedRecoveryPieces,
+    ::testing::Values(
+        // Once "p.R1 to p.R2 not of this package", and the join stopped at p.6 with status 1.
+        MisnamedCase {"the_only_two_of_one_group_swapped", ten_pieces, "4", 2, false, false, swapped_lines},
+        // 300 pieces of 1K with -r 3: groups of 253 and 47; once "p.R1 is damaged" and
+        // "p.R2 is damaged", p.7 rebuilt from R3.
+        MisnamedCase {"two_of_three_swapped_in_the_first_of_two_groups", 300 * K - 10, "1", 3, false, false,
+                      swapped_lines},
+        // Taken as p.R2, it is checked against p.R2's line, and named by its own name.
+        MisnamedCase {"swapped_and_one_changed", ten_pieces, "4", 2, false, true,
+                      swapped_lines + "zarp: p.R1 differs from p.sha256: not used.\n"},
+        // Once "p.R1 is damaged"; p.7 is rebuilt from R2.
+        MisnamedCase {"a_copy_of_another", ten_pieces, "4", 2, true, false,
+                      "zarp: p.R1 holds p.R2 (by its header): not used.\n"}),
+    [](const auto& case_info) { return std::string(case_info.param.what); });
+
 // ---------------------------------------------------------------------------------------------
 
 // One piece more than a group has recovery pieces: each lost piece is named, nothing is
@@ -425,6 +482,68 @@ TEST_F(RecoveryTest, APieceWrittenToBetweenTheCopyAndTheRebuildIsNamed)
     EXPECT_NE(run.err.find("p.2 changed after it was joined: nothing was rebuilt."), std::string::npos) << run.err;
     EXPECT_FALSE(file_exists(at("out")));
 }
+
+// A join short of descriptors or memory fails for the system's want (status 2, the reason,
+// no output), or works: it never takes a package's file it could not open or hash for one
+// that is missing or damaged. Each limit is tried in a bash of its own.
+struct LimitCase {
+    const char* what;
+    std::size_t length;
+    std::string size;
+    int n;
+    std::vector<std::string> lost;
+    const char* ulimit;  // the option; each of `limits` follows it
+    std::vector<int> limits;
+    const char* reason;  // the text a run that fails shows
+};
+void PrintTo(const LimitCase& c, std::ostream* out) { *out << c.what; }
+
+class RecoveryUnderALimit : public RecoveryTest, public ::testing::WithParamInterface<LimitCase> {};
+
+TEST_P(RecoveryUnderALimit, FailsForTheSystemNeverForThePackage)
+{
+    const LimitCase& c = GetParam();
+    // The sanitizer builds reserve terabytes of address space for their shadow memory.
+    if (std::string(c.ulimit) == "-v" && run_zarp_in_bash("ulimit -v 40000 && exec \"$1\" --version").status != 0)
+        GTEST_SKIP() << "this build of zarp cannot start under ulimit -v 40000";
+    const Bytes source = pattern_bytes(c.length, 24);
+    cut(source, c.size, c.n);
+    for (const std::string& name : c.lost) lose({{name, Damage::removed}});
+    RunOptions options;
+    options.folder = work_;
+    options.timeout_seconds = 60;
+    for (int limit : c.limits) {
+        const std::string ulimit = std::string("ulimit ") + c.ulimit + " " + std::to_string(limit);
+        SCOPED_TRACE(ulimit);
+        // Below what the program itself needs to start (the descriptors a test runner leaves
+        // open count), nothing is to be seen of it.
+        if (run_zarp_in_bash(ulimit + " && exec \"$1\" --version", options).status != 0) continue;
+        const ZarpRun run = run_zarp_in_bash(ulimit + " && exec \"$1\" -q d p '" + (temp_ / "out.bin") + "'", options);
+        EXPECT_TRUE(run.status == 0 || run.status == 2) << run.status << "\n" << run.err;
+        EXPECT_EQ(run.err.find("differs from"), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("without p.sha256"), std::string::npos) << run.err;
+        if (run.status == 0) EXPECT_TRUE(read_file(temp_ / "out.bin") == source);
+        else {
+            EXPECT_NE(run.err.find(c.reason), std::string::npos) << run.err;
+            EXPECT_FALSE(file_exists(temp_ / "out.bin"));
+        }
+        ::unlink((temp_ / "out.bin").c_str());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RecoveryUnderALimit,
+    ::testing::Values(
+        // R1 to R5 open took what -n 8 left: "without p.sha256" (the checksum file's open
+        // failed with EMFILE), then the lost p.5 was "No such file or directory", status 1.
+        LimitCase {"few_descriptors", ten_pieces, "4", 5, {"p.5"}, "-n", {5, 6, 7, 8, 9, 10, 11, 12, 13, 14},
+                   "Too many open files"},
+        // 32 recovery pieces hashed side by side: those whose buffers could not be had were
+        // "p.R5 differs from p.sha256", and the rebuild refused with status 1.
+        LimitCase {"little_memory", 40 * 64 * K + 123, "64", 32,
+                   {"p.3", "p.4", "p.5", "p.6", "p.7", "p.8", "p.9", "p.10", "p.11", "p.12"}, "-v",
+                   {12000, 14000, 16000, 18000, 20000, 22000, 24000, 30000}, "Cannot allocate memory"}),
+    [](const auto& case_info) { return std::string(case_info.param.what); });
 
 // A join to standard output cannot fill a piece in after the copy: a missing piece is
 // named before any byte goes out.
