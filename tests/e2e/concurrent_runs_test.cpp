@@ -164,17 +164,14 @@ TEST_F(ConcurrentRuns, ALinkPlantedDuringAStreamCutIsNotWrittenThrough)
 // joined under; the file that won stays as it is. LeakSanitizer cannot run under ptrace.
 TEST_F(ConcurrentRuns, AJoinThatFindsItsNewOutputTakenAtTheEndNotesNoName)
 {
-    if (run_zarp_in_bash("exec strace -o /dev/null true").status != 0) GTEST_SKIP() << "no strace here, or no tracing allowed";
+    if (!strace_can_run()) GTEST_SKIP() << "no strace here, or no tracing allowed";
     write_file(at("src"), pattern_bytes(3000, 54));
     ASSERT_EQ(zarp({"-q", "f", "src", "pk", "1"}).status, 0);
-    const std::string script = "export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0; "
-                               "exec strace -o /dev/null -e trace=linkat,renameat2 -P out -P '" + at("out") +
-                               "' -e inject=linkat,renameat2:delay_enter=2000000 \"$1\" -q d pk out & "
-                               "sleep 1; printf 'the other join\\n' > out; wait $!";
     RunOptions options;
     options.folder = work_;
-    options.timeout_seconds = 60;
-    const ZarpRun run = run_zarp_in_bash(script, options);
+    const ZarpRun run = run_zarp_traced_meanwhile(
+        "-e trace=linkat,renameat2 -P out -P '" + at("out") + "' -e inject=linkat,renameat2:delay_enter=2000000",
+        "-q d pk out", "printf 'the other join\\n' > out", options);
 
     EXPECT_EQ(run.status, 2) << run.err;
     EXPECT_EQ(run.out, "");

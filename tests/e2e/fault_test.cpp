@@ -615,8 +615,7 @@ class SignalInAStep : public FaultTest, public ::testing::WithParamInterface<Sig
 TEST_P(SignalInAStep, LeavesNoFileTheCleanupDidNotKnowOf)
 {
     const SignalStepCase& c = GetParam();
-    if (run_zarp_in_bash("exec strace -o /dev/null true").status != 0)
-        GTEST_SKIP() << "no strace here, or no tracing allowed";
+    if (!strace_can_run()) GTEST_SKIP() << "no strace here, or no tracing allowed";
     const Bytes source = pattern_bytes(3000, 57);
     write_file(at("src"), source);
     if (c.mode == 'd') {

@@ -462,21 +462,17 @@ TEST_F(RecoveryTest, RecoveryPiecesOfFormatVersion1StillRebuild)
 // piece.
 TEST_F(RecoveryTest, APieceWrittenToBetweenTheCopyAndTheRebuildIsNamed)
 {
-    if (run_zarp_in_bash("exec strace -o /dev/null true").status != 0) GTEST_SKIP() << "no strace here, or no tracing allowed";
+    if (!strace_can_run()) GTEST_SKIP() << "no strace here, or no tracing allowed";
     const Bytes source = pattern_bytes(ten_pieces, 18);
     cut(source, "4", 2);
     lose({{"p.5", Damage::removed}});
     // The second open of p.2 is the rebuild's: held two seconds, while p.2 is written over in
-    // place, its size kept. LeakSanitizer cannot run under ptrace: an ASan build's exit
-    // would fail for it, not for the join.
-    const std::string script = "export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0; "
-                               "exec strace -o /dev/null -e trace=openat -P p.2 -e inject=openat:delay_enter=2000000:when=2 "
-                               "\"$1\" -q d p out & sleep 1; printf 'XXXX' | dd of=p.2 bs=1 seek=100 conv=notrunc 2>/dev/null; "
-                               "wait $!";
+    // place, its size kept.
     RunOptions options;
     options.folder = work_;
-    options.timeout_seconds = 60;
-    const ZarpRun run = run_zarp_in_bash(script, options);
+    const ZarpRun run = run_zarp_traced_meanwhile("-e trace=openat -P p.2 -e inject=openat:delay_enter=2000000:when=2",
+                                                  "-q d p out",
+                                                  "printf 'XXXX' | dd of=p.2 bs=1 seek=100 conv=notrunc 2>/dev/null", options);
 
     EXPECT_EQ(run.status, 2) << run.err;
     EXPECT_NE(run.err.find("p.2 changed after it was joined: nothing was rebuilt."), std::string::npos) << run.err;

@@ -240,4 +240,15 @@ ZarpRun run_zarp_in_bash(const std::string& script, const RunOptions& options)
     return run_program("/usr/bin/env", {"bash", "-c", script, "bash", copy ? copy->path() : zarp_binary()}, options);
 }
 
+bool strace_can_run() { return run_zarp_in_bash("exec strace -o /dev/null true").status == 0; }
+
+ZarpRun run_zarp_traced_meanwhile(const std::string& strace_options, const std::string& zarp_args,
+                                  const std::string& meanwhile, RunOptions options)
+{
+    const std::string script = "export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0; exec strace -o /dev/null " +
+                               strace_options + " \"$1\" " + zarp_args + " & sleep 1; " + meanwhile + "; wait $!";
+    if (options.timeout_seconds == 0) options.timeout_seconds = 60;
+    return run_zarp_in_bash(script, options);
+}
+
 }  // namespace zarp_test

@@ -41,6 +41,16 @@ ZarpRun run_zarp(const std::vector<std::string>& args, const RunOptions& options
 // `exec "$1" ...` where a hung run must not outlive its deadline.
 ZarpRun run_zarp_in_bash(const std::string& script, const RunOptions& options = {});
 
+// Whether strace can trace a child here (it is installed, and ptrace is allowed).
+bool strace_can_run();
+
+// Runs zarp with `zarp_args` (shell words) under strace with `strace_options` (the calls,
+// the paths, an injected delay that holds the run at one call), and the shell commands
+// `meanwhile` one second after the start, while the delay holds it; then waits for the run.
+// LeakSanitizer cannot work under ptrace: an ASan build's leak check is off for the run.
+ZarpRun run_zarp_traced_meanwhile(const std::string& strace_options, const std::string& zarp_args,
+                                  const std::string& meanwhile, RunOptions options);
+
 std::string zarp_binary();
 
 }  // namespace zarp_test
