@@ -147,6 +147,14 @@ void show_free_space_again()
     show_free_space(run.free_space_row, run.free_space_path);
 }
 
+void show_piece_being_cut(const std::string& piece_name)
+{
+    compose_with_name(cells_from(3), "Fragmenting to file: %s", piece_name);
+    const std::size_t cells = text_cells(run.message_text);
+    if (cells < cells_from(3)) run.message_text.append(cells_from(3) - cells, ' ');
+    put_text_at(21, 3, run.message_text);
+}
+
 std::int64_t percent_of(std::int64_t done, std::int64_t size)
 {
     if (size <= 0) return 100;

@@ -48,6 +48,11 @@ void show_free_space(int row, const std::string& output_path, std::int64_t pendi
 // outputs are closed (before the "Done" box); nothing when no figure was shown this run.
 void show_free_space_again();
 
+// "Fragmenting to file: <name>" on row 21 from column 3, the name cut to the row, and the
+// rest of the row blank: a cut that stops shows the piece it stopped at after later ones,
+// and "p.5" drawn over "p.10" must not read "p.50".
+void show_piece_being_cut(const std::string& piece_name);
+
 // "Percent done: %3d%%" at row 23, column 60; halves round upward; a size of 0 shows 100.
 void show_percent(std::int64_t done, std::int64_t size);
 // The whole percent, 100 * done / size rounded half up; 100 for a size of 0.

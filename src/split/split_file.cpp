@@ -452,7 +452,7 @@ void piece_opened(int piece_no)
 {
     run.piece_no = piece_no;
     run.piece_name = piece_names[static_cast<std::size_t>(piece_no - 1)];
-    put_text_at(21, 3, compose_with_name(cells_from(3), "Fragmenting to file: %s", run.piece_name));
+    show_piece_being_cut(run.piece_name);
     show_free_space(20, run.piece_name);
     progress_at_piece(piece_no);
 }

@@ -346,6 +346,25 @@ TEST_F(ScreenHelpers, ShowPercentOverA720KPieceShowsTheListInOrder)
                                          58, 63, 67, 71, 75, 79, 83, 88, 92, 96, 100, 100, 100}));
 }
 
+// The cut's workers write pieces beside each other, and a cut that stops shows the piece it
+// stopped at after later ones: each name leaves nothing of a longer one before it.
+TEST_F(ScreenHelpers, ThePieceBeingCutLeavesNothingOfALongerNameBeforeIt)
+{
+    // A name too long for the row keeps its end: "..." and 54 cells after the 21 of the words.
+    const std::string long_name = std::string(70, 'n') + ".999";
+    const std::string long_shown = "..." + long_name.substr(long_name.size() - 54);
+    const std::pair<std::string, std::string> cases[] = {
+        {"p.10", "p.10"}, {"p.5", "p.5"}, {long_name, long_shown}, {"p.1", "p.1"}, {"p.999", "p.999"}, {"p.12", "p.12"},
+    };
+    draw_status_screen_at(local_moment(2021, 3, 5, 7, 8, 9));
+    for (const auto& [name, shown] : cases) {
+        show_piece_being_cut(name);
+        const std::string line = "Fragmenting to file: " + shown;
+        EXPECT_EQ(cells_text(21, 3, 80), line + std::string(78 - line.size(), ' ')) << name;
+        EXPECT_EQ(row_text(22).substr(0, 4), " \u250c") << "the STATUS frame below was written over";
+    }
+}
+
 class FilePanel : public ScreenHelpers {
 protected:
     void SetUp() override
