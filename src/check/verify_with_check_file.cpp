@@ -53,9 +53,14 @@ RecordCheck verify_with_check_file(const std::string& base, const std::string& o
     // The record holds at most the first 33 bytes of a name: compare no more than that, so
     // a long-named package joined back under its own name agrees.
     // Standard output has no name, and a package cut from standard input recorded none: no
-    // name to compare.
+    // name to compare. An output in a folder ("./s.bin", "out/s.bin", or "out/" given and the
+    // name taken from the record) has the recorded name when its name in that folder is it;
+    // a recorded name with a folder of its own is compared whole.
+    const std::size_t slash = output.find_last_of('/');
+    const std::string name_in_folder = slash == std::string::npos ? output : output.substr(slash + 1);
     check.name_differs = output != "-" && check.recorded_name != "-" &&
-                         check.recorded_name != output.substr(0, recorded_name_size - 1);
+                         check.recorded_name != output.substr(0, recorded_name_size - 1) &&
+                         check.recorded_name != name_in_folder.substr(0, recorded_name_size - 1);
     // The record keeps the low 32 bits of the size.
     check.size_differs = record.source_size != low_32_bits(joined_size);
     check.count_differs = pieces_joined != record.piece_count;

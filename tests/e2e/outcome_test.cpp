@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -93,6 +94,19 @@ INSTANTIATE_TEST_SUITE_P(
         OutcomeCase{"join_under_another_name", 3000, nothing, {"d", "pk", "other"}, 0,
                     "zarp: note: the original file name was src; joined as other\n"
                     "zarp: pk.1 to pk.3 joined into other (3000 bytes), content checked\n",
+                    ""},
+        // The recorded name in another folder, or the output's folder alone with the name
+        // taken from the record: the same name, no note.
+        OutcomeCase{"join_into_the_current_folder", 3000, nothing, {"d", "pk", "./"}, 0,
+                    "zarp: pk.1 to pk.3 joined into ./src (3000 bytes), content checked\n", ""},
+        OutcomeCase{"join_into_a_folder", 3000, [](const TempFolder& f) { ::mkdir((f / "dir").c_str(), 0755); },
+                    {"d", "pk", "dir/"}, 0, "zarp: pk.1 to pk.3 joined into dir/src (3000 bytes), content checked\n", ""},
+        OutcomeCase{"join_under_its_own_name_in_the_current_folder", 3000, nothing, {"d", "pk", "./src"}, 0,
+                    "zarp: pk.1 to pk.3 joined into ./src (3000 bytes), content checked\n", ""},
+        OutcomeCase{"join_under_another_name_in_a_folder", 3000,
+                    [](const TempFolder& f) { ::mkdir((f / "dir").c_str(), 0755); }, {"d", "pk", "dir/other"}, 0,
+                    "zarp: note: the original file name was src; joined as dir/other\n"
+                    "zarp: pk.1 to pk.3 joined into dir/other (3000 bytes), content checked\n",
                     ""},
         OutcomeCase{"join_that_differs_in_size",
                     3000, [](const TempFolder& f) { write_file(f / "pk.CRC", record_bytes(3, 2048, "src")); },
