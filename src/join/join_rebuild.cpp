@@ -258,6 +258,7 @@ void JoinRecovery::find(const std::string& base)
     // the file's number.
     std::vector<std::pair<int, RecoveryInput>> misplaced;
     int highest = 0;
+    int lowest_there = 0;  // the first file opened, sound or not
     for (int n = 1; n <= max_recovery_piece_no; ++n) {
         std::string why;
         const int fd = open_regular(compose_recovery_name(base, n), &why);
@@ -271,6 +272,7 @@ void JoinRecovery::find(const std::string& base)
             continue;
         }
         highest = n;
+        if (lowest_there == 0) lowest_there = n;
         const HeaderDecoding decoded = read_recovery_header(fd);
         // Of one shape, whatever their stamps: a piece of another package of the same shape
         // in R1's place must not shut out the sound R2 (their digests decide, at the rebuild).
@@ -343,7 +345,9 @@ void JoinRecovery::find(const std::string& base)
         return;
     }
     if (!belongs) {
-        const std::string names = range_text(base, lowest == 0 ? 1 : lowest, highest);
+        // Without a sound header the range starts at the first file there: a lone p.R3
+        // is not "p.R1 to p.R3".
+        const std::string names = range_text(base, lowest == 0 ? lowest_there : lowest, highest);
         not_used_ = checkable ? names + " not of this package: not used."
                               : names + " not used: without " + compose_checksum_name(base) +
                                     " nothing could check a rebuilt piece.";

@@ -172,6 +172,51 @@ TEST_F(RecoveryTest, OnlyTheRecoveryPiecesTheChecksumFileListsAreUsed)
     EXPECT_NE(run.err.find("zarp: p.3 could not be opened"), std::string::npos) << run.err;
 }
 
+// Files under recovery pieces' names that no sound header makes the package's own: the line
+// that leaves them out names the first one there to the last, never a name that is not there.
+struct ForeignRecoveryCase {
+    const char* what;
+    int n;                           // the cut's -r; 0 for none
+    std::vector<std::string> junk;   // written over, or in place of, these
+    std::vector<std::string> gone;   // removed
+    std::string err;
+};
+void PrintTo(const ForeignRecoveryCase& c, std::ostream* out) { *out << c.what; }
+
+class ForeignRecoveryPieces : public RecoveryTest, public ::testing::WithParamInterface<ForeignRecoveryCase> {};
+
+TEST_P(ForeignRecoveryPieces, AreNamedAsTheyAreThere)
+{
+    const ForeignRecoveryCase& c = GetParam();
+    const Bytes source = pattern_bytes(ten_pieces, 24);
+    if (c.n > 0) {
+        cut(source, "4", c.n);
+    } else {
+        write_file(temp_ / "source.bin", source);
+        const ZarpRun cut_run = zarp({"-q", "f", temp_ / "source.bin", "p", "4"});
+        ASSERT_EQ(cut_run.status, 0) << cut_run.err;
+    }
+    for (const std::string& name : c.junk) write_text_file(at(name), "not a recovery piece\n");
+    for (const std::string& name : c.gone) ASSERT_EQ(::unlink(at(name).c_str()), 0) << name;
+
+    const ZarpRun run = zarp({"-q", "d", "p", temp_ / "out.bin"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_TRUE(read_file(temp_ / "out.bin") == source);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ForeignRecoveryPieces,
+    ::testing::Values(
+        // Once "p.R1 to p.R3 not of this package: not used."
+        ForeignRecoveryCase {"a_lone_r3_beside_a_package_without_any", 0, {"p.R3"}, {},
+                             "zarp: p.R3 not of this package: not used.\n"},
+        ForeignRecoveryCase {"r2_and_r3_unreadable_r1_gone", 3, {"p.R2", "p.R3"}, {"p.R1"},
+                             "zarp: p.R2 to p.R3 not of this package: not used.\n"},
+        ForeignRecoveryCase {"r1_and_r2_unreadable", 2, {"p.R1", "p.R2"}, {},
+                             "zarp: p.R1 to p.R2 not of this package: not used.\n"}),
+    [](const auto& case_info) { return std::string(case_info.param.what); });
+
 // Sound recovery pieces of the package under other names than their headers give: each is
 // taken under its header's number when no file of that name holds it, and named; none is
 // called damaged or another package's.
