@@ -178,6 +178,13 @@ int write_checksum_file(const std::string& path, std::string_view text)
 
 void keep_checksum_file() { unkept_armed = 0; }
 
+void drop_checksum_file()
+{
+    // A signal meanwhile finds the name gone, or not this file.
+    remove_unkept_from_signal();
+    unkept_armed = 0;
+}
+
 namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }

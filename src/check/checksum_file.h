@@ -41,6 +41,10 @@ int write_checksum_file(const std::string& path, std::string_view text);
 // The checksum file last written stays whatever ends the run now: its record is written.
 // Called on the main thread, where the ending signals are handled.
 void keep_checksum_file();
+// Or it goes, as a signal would remove it: its record will not be written. Only while its
+// name still stands for it; a file put in its place since (its folder moved away and made
+// again) is not this run's to remove. Main thread.
+void drop_checksum_file();
 
 enum class ChecksumFileState {
     missing,     // there is no file of that name

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "check/sha256.h"
@@ -121,12 +122,25 @@ CutRecovery::CutRecovery(std::string base, int recovery_count, std::uint64_t pie
 
 void CutRecovery::keep() { removal_armed = false; }
 
+std::optional<std::string> CutRecovery::replaced_piece() const
+{
+    const std::lock_guard<std::mutex> hold(lock_);
+    for (const std::unique_ptr<Group>& group : groups_)
+        if (group)
+            for (std::size_t r = 0; r < group->names.size(); ++r)
+                if (r >= group->identities.size() || link_identity(group->names[r]) != group->identities[r])
+                    return group->names[r];
+    return std::nullopt;
+}
+
 void CutRecovery::remove_made()
 {
     if (!removal_armed.exchange(false)) return;
     for (const std::unique_ptr<Group>& group : groups_)
         if (group)
-            for (const std::string& name : group->names) (void)::unlink(name.c_str());
+            for (std::size_t r = 0; r < group->names.size(); ++r)
+                if (r >= group->identities.size() || link_identity(group->names[r]) == group->identities[r])
+                    (void)::unlink(group->names[r].c_str());
 }
 
 CutRecovery::~CutRecovery()
@@ -188,6 +202,13 @@ CutRecovery::Group* CutRecovery::group_ready(int group_no)
             return nullptr;
         }
         group->files.push_back(fd);
+        // Once it is in `files`, the destructor closes it and remove_made() removes it.
+        struct stat opened {};
+        if (::fstat(fd, &opened) != 0) {
+            fail({group->names.back(), errno});
+            return nullptr;
+        }
+        group->identities.push_back(identity_of(opened));
     }
     group->parity = std::make_unique<GroupParity>(recovery_count_, piece_size_, group_no, group->files, storage_);
     if (group->parity->failure().kind != ParityFailure::Kind::none) {

@@ -71,10 +71,16 @@ public:
     // How many recovery pieces the cut wrote, after finish.
     int recovery_pieces() const { return static_cast<int>(lines_.size()); }
 
+    // After finish: the first recovery piece whose name no longer stands for the file this
+    // cut made (removed, or another file put in its place, or its folder moved away), which
+    // the checksum file and the record must not vouch for; nothing when every one still does.
+    std::optional<std::string> replaced_piece() const;
+
     // A cut that does not end with its record leaves no recovery piece: worth nothing without
     // the record, a stream's would be its size of zeros. Until keep() (once the package is
     // whole), a signal that ends the run removes the ones this cut made, and so does
-    // remove_made() on a failure (main thread, no worker at work).
+    // remove_made() on a failure (main thread, no worker at work), which leaves a file put in
+    // one's place since.
     void keep();
     void remove_made();
 
@@ -86,6 +92,7 @@ private:
         std::unique_ptr<RecoveryStream> stream;
         std::vector<int> files;
         std::vector<std::string> names;
+        std::vector<FileIdentity> identities;  // of files, from their descriptors
         std::uint64_t bytes_added = 0;  // under lock_
         bool finished = false;          // under lock_
         std::vector<RecoveryHeader> headers;

@@ -412,6 +412,7 @@ CutResult Cut::run()
         // What comes after the copy (the recovery pieces, the checksum file) may still be
         // stopped: its stop line then names these pieces as written.
         forget_numbered_files(result.pieces);
+        result.identities = files_.pieces(result.pieces);
     }
     digests_.resize(static_cast<std::size_t>(std::max(result.pieces, 0)));
     result.digests = std::move(digests_);

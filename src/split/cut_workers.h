@@ -42,6 +42,9 @@ struct CutScreen {
 
 struct CutResult {
     PieceDigests digests;         // of the pieces, index piece_no - 1
+    // Of the files the pieces were written to, from their descriptors, index piece_no - 1:
+    // what each name must still stand for when the record is written. Empty on a failure.
+    std::vector<FileIdentity> identities;
     int pieces = 0;               // the pieces made
     std::int64_t bytes_read = 0;  // of the source
     // The failure of the lowest-numbered piece that failed. The pieces above it that this

@@ -10,12 +10,24 @@
 
 namespace zarp {
 
-bool FilesOfThisCut::take(const FileIdentity& piece)
+bool FilesOfThisCut::take(int piece_no, const FileIdentity& piece)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     if (std::find(files_.begin(), files_.end(), piece) != files_.end()) return false;
     files_.push_back(piece);
+    if (piece_no >= 1) {
+        if (by_number_.size() < static_cast<std::size_t>(piece_no)) by_number_.resize(static_cast<std::size_t>(piece_no));
+        by_number_[static_cast<std::size_t>(piece_no - 1)] = piece;
+    }
     return true;
+}
+
+std::vector<FileIdentity> FilesOfThisCut::pieces(int pieces) const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<FileIdentity> identities = by_number_;
+    identities.resize(static_cast<std::size_t>(std::max(pieces, 0)));
+    return identities;
 }
 
 bool PieceOutput::open(int piece_no, const std::string& name, std::int64_t length, FilesOfThisCut& files,
@@ -47,7 +59,7 @@ bool PieceOutput::open(int piece_no, const std::string& name, std::int64_t lengt
         return false;
     }
     // A new file cannot be the source or another piece; the comparison stays as the proof.
-    if (!files.take(file_.identity())) {
+    if (!files.take(piece_no, file_.identity())) {
         numbered_file_unopened(piece_no);
         (void)file_.close();
         failure.kind = CutFailure::Kind::taken;

@@ -19,16 +19,22 @@ namespace zarp {
 
 // The source and the pieces this cut has opened: no piece may be opened onto one of them,
 // whatever happened to the names since they were checked. Shared by the threads that open
-// pieces.
+// pieces. Each piece's identity is kept by its number too: before the record vouches for
+// the pieces, each name must still stand for the file this cut wrote.
 class FilesOfThisCut {
 public:
     explicit FilesOfThisCut(const FileIdentity& source) : files_ {source} {}
-    // False when `piece` is one of them already; otherwise it is one from now on.
-    bool take(const FileIdentity& piece);
+    // False when `piece` is one of them already; otherwise it is one from now on, as piece
+    // `piece_no`.
+    bool take(int piece_no, const FileIdentity& piece);
+    // The identities of pieces 1 to `pieces`, index piece_no - 1 (an unopened one's is {});
+    // once no thread opens pieces any more.
+    std::vector<FileIdentity> pieces(int pieces) const;
 
 private:
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::vector<FileIdentity> files_;
+    std::vector<FileIdentity> by_number_;  // index piece_no - 1
 };
 
 class PieceOutput {

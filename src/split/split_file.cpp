@@ -509,12 +509,30 @@ void fold_into_recovery(void* context, int piece_no, std::int64_t offset, std::s
     (void)recovery->add(piece_no, static_cast<std::uint64_t>(offset), bytes);
 }
 
+// The checksum file and the record vouch for the pieces by their names: each piece, and each
+// recovery piece, must still be the very file this cut wrote, as its descriptor knew it. One
+// removed or replaced by another file of its name meanwhile, or the pieces' folder renamed
+// and made again under its name (the first pieces then lie in the old folder, the rest in
+// the new), would leave a record of a package that no join can put together. One lstat a
+// piece, after the checksum file, as close to the record as the names can be looked at.
+int refuse_replaced_pieces(const std::vector<FileIdentity>& identities, const CutRecovery* recovery)
+{
+    std::optional<std::string> replaced;
+    for (std::size_t i = 0; i < identities.size() && !replaced; ++i)
+        if (link_identity(piece_names[i]) != identities[i]) replaced = piece_names[i];
+    if (!replaced && recovery) replaced = recovery->replaced_piece();
+    if (!replaced) return status_ok;
+    return fail_with_reason(
+        compose_with_name(cells_from(3), "* Error * %s is no longer the piece this cut wrote: no record was written.", *replaced),
+        *replaced);
+}
+
 // The copy: pieces of size_k blocks of 1024 bytes, each piece's digest from the bytes written
 // to it, and `recovery`'s parity from the same bytes when the cut makes recovery pieces. A
 // new piece is made only once the source has delivered a byte for it, so a source of an
 // exact multiple of the piece size ends with a full last piece, and an empty source makes
 // one empty piece.
-int copy_pieces(PieceDigests& digests, CutRecovery* recovery)
+int copy_pieces(PieceDigests& digests, std::vector<FileIdentity>& identities, CutRecovery* recovery)
 {
     CutPlan plan;
     plan.source_fd = run.in_stream.fd();
@@ -540,6 +558,7 @@ int copy_pieces(PieceDigests& digests, CutRecovery* recovery)
     (void)run.in_stream.close();
     run.piece_no = result.pieces;
     digests = std::move(result.digests);
+    identities = std::move(result.identities);
     if (recovery && !recovery->finish(static_cast<std::uint64_t>(bytes_read))) return fail_recovery(*recovery);
 
     if (run.source_is_stream) {
@@ -552,11 +571,6 @@ int copy_pieces(PieceDigests& digests, CutRecovery* recovery)
 }
 
 }  // namespace
-
-// A cut without its record is no package: the checksum file it wrote would vouch for
-// pieces nothing records, so it goes too. The file of that name is this cut's own (made
-// anew after the checks); if its removal fails the record's failure is still what is told.
-static void drop_checksum_file(const std::string& checksum_file) { (void)::unlink(checksum_file.c_str()); }
 
 // The cut itself; split_file shows the failure that stopped it.
 static int cut_into_pieces()
@@ -595,7 +609,8 @@ static int cut_into_pieces()
         }
     } remove_unkept {recovery};
     PieceDigests digests;
-    if (copy_pieces(digests, recovery ? &*recovery : nullptr) != status_ok) return status_failed;
+    std::vector<FileIdentity> identities;
+    if (copy_pieces(digests, identities, recovery ? &*recovery : nullptr) != status_ok) return status_failed;
     show_progress_totals();
 
     put_text_at(10, 3, compose_with_name(cells_from(3), "%s have been fragmented in %d files of %dK size.",
@@ -606,6 +621,13 @@ static int cut_into_pieces()
     if (int error_number = write_checksums(run.dest_name, digests, recovery ? recovery->checksum_lines() : no_lines);
         error_number != 0)
         return fail_with_file_error(checksum_file, error_number);
+    // A cut without its record is no package: the checksum file would vouch for pieces
+    // nothing records, so it goes too, here and when the record fails; a removal that fails
+    // changes nothing of what is told.
+    if (refuse_replaced_pieces(identities, recovery ? &*recovery : nullptr) != status_ok) {
+        drop_checksum_file();
+        return status_failed;
+    }
     show_checksums_written(checksum_file);
     if (recovery) show_recovery_written(run.dest_name, run.recovery_count, run.piece_no);
     // A signal that comes while the record is written waits for it, so that the checksum
@@ -613,7 +635,7 @@ static int cut_into_pieces()
     // line says which it was.
     const EndingSignalsHeld held;
     if (std::optional<int> error_number = write_check_file()) {
-        drop_checksum_file(checksum_file);
+        drop_checksum_file();
         show_record_not_written(run.piece_name, *error_number);
         return status_failed;
     }

@@ -179,6 +179,81 @@ TEST_F(ConcurrentRuns, AJoinThatFindsItsNewOutputTakenAtTheEndNotesNoName)
     EXPECT_EQ(read_text(at("out")), "the other join\n");
 }
 
+// What the checksum file and the record vouch for must be there, by its names, when they are
+// written: a piece removed, or replaced by another file of its name, or the folder renamed
+// and made again under its name while the cut runs, and the cut fails with the name and no
+// record (an adversarial run moved the folder of a stream cut, which then said the package
+// was made, status 0, with its pieces in two folders). strace holds the cut at the checksum
+// file's create or close, after the last piece, for the change. The pieces stay as the
+// change left them; the recovery pieces and the checksum file, worth nothing without the
+// record, go, but not a file put in one's place. What went with the old folder the cut has
+// no name for any more: the pieces there, its recovery pieces, its lock file and a checksum
+// file written before the move stay, with no record beside them.
+struct ChangeBeforeTheRecord {
+    const char* what;
+    const char* held;                 // the call on d/pk.sha256 that strace holds
+    const char* meanwhile;            // shell commands in the work folder
+    const char* named;                // the name the line gives
+    const char* replaced;             // the name that holds another file afterwards, or ""
+    std::vector<std::string> in_d;    // d afterwards
+    std::vector<std::string> in_old;  // d.old afterwards, when the commands made it
+};
+void PrintTo(const ChangeBeforeTheRecord& c, std::ostream* out) { *out << c.what; }
+
+class CutChangedBeforeTheRecord : public ConcurrentRuns, public ::testing::WithParamInterface<ChangeBeforeTheRecord> {};
+
+TEST_P(CutChangedBeforeTheRecord, FailsNamingThePieceAndWritesNoRecord)
+{
+    const ChangeBeforeTheRecord& c = GetParam();
+    if (!strace_can_run()) GTEST_SKIP() << "no strace here, or no tracing allowed";
+    const Bytes source = pattern_bytes(3000, 58);
+    write_file(at("src"), source);
+    ASSERT_EQ(::mkdir(at("d").c_str(), 0755), 0);
+    RunOptions options;
+    options.folder = work_;
+    const ZarpRun run = run_zarp_traced_meanwhile(
+        std::string("-e trace=") + c.held + " -P d/pk.sha256 -P '" + at("d/pk.sha256") + "' -e inject=" + c.held +
+            ":delay_enter=2000000",
+        "-q -r 2 f src d/pk 1", c.meanwhile, options);
+
+    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, std::string("zarp: ") + c.named + " is no longer the piece this cut wrote: no record was written.\n");
+    EXPECT_EQ(folder_names(at("d")), c.in_d);
+    if (!c.in_old.empty()) {
+        EXPECT_EQ(folder_names(at("d.old")), c.in_old);
+    }
+    // The pieces left hold what the cut wrote into them.
+    const std::string folder = c.in_old.empty() ? "d/" : "d.old/";
+    for (std::size_t n = 1; n <= 3; ++n) {
+        const std::string piece = folder + "pk." + std::to_string(n);
+        if (!file_exists(at(piece)) || piece == c.replaced) continue;
+        const std::size_t from = (n - 1) * 1024;
+        EXPECT_TRUE(read_file(at(piece)) == slice_of(source, from, std::min<std::size_t>(1024, source.size() - from))) << piece;
+    }
+    if (*c.replaced != '\0') {
+        EXPECT_EQ(read_text(at(c.replaced)), "another file\n");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CutChangedBeforeTheRecord,
+    ::testing::Values(
+        ChangeBeforeTheRecord{"piece_removed", "openat", "rm d/pk.2", "d/pk.2", "", {"pk.1", "pk.3"}, {}},
+        ChangeBeforeTheRecord{"piece_replaced", "openat", "printf 'another file\\n' > d/other && mv d/other d/pk.2", "d/pk.2",
+                              "d/pk.2", {"pk.1", "pk.2", "pk.3"}, {}},
+        ChangeBeforeTheRecord{"recovery_piece_replaced", "openat", "printf 'another file\\n' > d/other && mv d/other d/pk.R1",
+                              "d/pk.R1", "d/pk.R1", {"pk.1", "pk.2", "pk.3", "pk.R1"}, {}},
+        // Another run's lock file in the new folder is not this cut's to remove.
+        ChangeBeforeTheRecord{"folder_renamed_and_made_again", "openat", "mv d d.old && mkdir d && : > d/.pk.zarp-lock",
+                              "d/pk.1", "", {".pk.zarp-lock"}, {".pk.zarp-lock", "pk.1", "pk.2", "pk.3", "pk.R1", "pk.R2"}},
+        // Nor is a file of the checksum file's name in the new folder, once the checksum file
+        // was written into the old one.
+        ChangeBeforeTheRecord{"folder_renamed_after_the_checksum_file", "close",
+                              "mv d d.old && mkdir d && printf 'another file\\n' > d/pk.sha256", "d/pk.1", "d/pk.sha256",
+                              {"pk.sha256"}, {".pk.zarp-lock", "pk.1", "pk.2", "pk.3", "pk.R1", "pk.R2", "pk.sha256"}}),
+    [](const ::testing::TestParamInfo<ChangeBeforeTheRecord>& param_info) { return std::string(param_info.param.what); });
+
 // In a shared folder (sticky, world-writable) another user's link or file where the cut
 // would write a piece, the record or the checksum file is refused before anything is
 // changed, whatever fs.protected_* say here: as root, against nobody's names in root's
