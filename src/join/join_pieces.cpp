@@ -445,6 +445,12 @@ static int join_into_output()
         return fail_with_reason(compose_with_name(cells_from(3), "* Error * The output is %s itself: nothing was written.",
                                                   *clash),
                                 run.dest_name);
+    // Binary bytes would garble a terminal named as the output (/dev/tty, /dev/pts/3), and its
+    // reader could not tell them from the screen, as for standard output.
+    if (!to_stdout && names_a_terminal(run.dest_name))
+        return fail_with_reason(
+            compose_with_name(cells_from(3), "* Error * %s is a terminal: send the join to a file or a pipe.", run.dest_name),
+            run.dest_name);
     // Held to the end of the join; released (and its file removed) on every way out.
     PackageLock lock;
     if (lock_package(lock) != status_ok) return status_failed;

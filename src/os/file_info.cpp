@@ -64,6 +64,20 @@ bool size_is_known_at(const std::string& path)
     return fs.f_type != PROC_SUPER_MAGIC && fs.f_type != SYSFS_MAGIC;
 }
 
+bool names_a_terminal(const std::string& path)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+    // One's own terminal opens for reading; another user's that takes messages (mesg y)
+    // opens for writing only.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool terminal = ::isatty(fd) == 1;
+    (void)::close(fd);
+    return terminal;
+}
+
 void widen_pipe(int fd, std::size_t bytes)
 {
     struct stat st {};

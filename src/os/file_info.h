@@ -62,6 +62,12 @@ bool query_open_file_status(int fd, FileStatus& status);
 // files of /proc and /sys, whose sizes (0, 4096) say nothing of what they deliver.
 bool size_is_known_at(const std::string& path);
 
+// Whether the name is a terminal (/dev/tty, /dev/pts/3, a console): a character device that
+// answers as one once opened. It is opened without becoming the controlling terminal and
+// without waiting for a line's carrier, then closed at once. A device that cannot be opened
+// is not known as a terminal: the run's own open then fails with the reason.
+bool names_a_terminal(const std::string& path);
+
 // Asks the kernel for a pipe buffer of `bytes` when `fd` is a pipe or FIFO; nothing for any
 // other file, nor when the kernel refuses (more than an unprivileged user's limit).
 void widen_pipe(int fd, std::size_t bytes);

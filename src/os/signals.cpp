@@ -14,7 +14,14 @@ namespace zarp {
 
 namespace {
 
-constexpr std::array<int, 4> ending_signals {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+// Every signal whose default action ends the process and that a user or another program
+// sends (kill, a timer or a limit of the shell's, a power monitor): each would otherwise leave
+// the terminal on the full screen and the work half done with no word. The faults of the
+// program itself (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS) are not taken:
+// after one, nothing of the run's state can be trusted to clean up with. Nor are the
+// real-time signals, some of which valgrind keeps for itself.
+constexpr std::array<int, 12> ending_signals {SIGINT,  SIGTERM,   SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2,
+                                              SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGPOLL, SIGPWR};
 
 // Registered before the handler can run and only added to: a plain array and a count the
 // handler reads without a lock.
@@ -111,6 +118,11 @@ void install_signal_policy()
     struct sigaction action {};
     action.sa_handler = on_ending_signal;
     action.sa_mask = handled_signals();
+    // A run stopped from a background process group (the shell took the terminal back when
+    // the producer of a pipeline died first) would be stopped by SIGTTOU at its terminal's
+    // restore, and hang there instead of ending: held, SIGTTOU is not sent and the restore
+    // goes through.
+    sigaddset(&action.sa_mask, SIGTTOU);
     for (int signal_number : ending_signals) {
         struct sigaction before {};
         if (sigaction(signal_number, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;

@@ -12,10 +12,13 @@ namespace zarp {
 using SignalCleanup = void (*)();
 void add_signal_cleanup(SignalCleanup cleanup);
 
-// Installs the handler for SIGINT, SIGTERM, SIGHUP and SIGQUIT: it runs the cleanups, then
-// restores the default action and raises the signal again, so the parent sees 128 + n. A
-// signal that was ignored when the program started (nohup, a shell's background job) stays
-// ignored. While the handler runs the other handled signals wait. SIGPIPE and SIGXFSZ are
+// Installs the handler for the signals that end a process and that a user or another
+// program sends (SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM,
+// SIGPROF, SIGXCPU, SIGPOLL, SIGPWR): it runs the cleanups, then restores the default action
+// and raises the signal again, so the parent sees 128 + n. A signal that was ignored when
+// the program started (nohup, a shell's background job) stays ignored. While the handler
+// runs the other handled signals wait, and so does SIGTTOU: the terminal's restore from a
+// background process group goes through instead of stopping the run. SIGPIPE and SIGXFSZ are
 // ignored: a write to a reader that went away or past a size limit fails instead, and the
 // run reports it. Call it once, before the display starts (curses leaves handlers that are
 // already set alone).

@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <cstring>
 #include <langinfo.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -254,6 +256,15 @@ bool live_display_resized()
 void end_live_display()
 {
     if (terminal == nullptr) return;
+    // A run that finds itself in a background process group (its pipeline's producer ended
+    // and the shell took the terminal back) would be stopped by SIGTTOU at endwin's restore
+    // of the modes, and never end; held meanwhile, SIGTTOU is not sent and the restore goes
+    // through.
+    sigset_t terminal_output_stop {};
+    sigset_t before {};
+    sigemptyset(&terminal_output_stop);
+    sigaddset(&terminal_output_stop, SIGTTOU);
+    const bool held = pthread_sigmask(SIG_BLOCK, &terminal_output_stop, &before) == 0;
     // A terminal without an alternate screen (the Linux console, VT100s) keeps what was last
     // drawn after curses ends: the closing clear_screen must reach it before the goodbye.
     erase();
@@ -261,6 +272,7 @@ void end_live_display()
     curs_set(1);
     refresh();
     endwin();
+    if (held) (void)pthread_sigmask(SIG_SETMASK, &before, nullptr);
     delscreen(terminal);
     terminal = nullptr;
 }

@@ -297,6 +297,11 @@ int look_at_source(FileIdentity& identity)
         show_file_panel(run.source_name, status);
         return status_ok;
     }
+    // A terminal by its name (/dev/tty, /dev/pts/3) is typed data as well.
+    if (names_a_terminal(run.source_name))
+        return fail_with_reason(
+            compose_with_name(cells_from(3), "* Error * %s is a terminal: give the data by a pipe or a file.", run.source_name),
+            run.source_name);
     if (show_file_info(run.source_name) != status_ok) return fail_with_file_error(run.source_name, errno);
     std::optional<FileIdentity> named = file_identity(run.source_name);
     if (!named) return fail_with_file_error(run.source_name, errno);

@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <fcntl.h>
 #include <map>
+#include <poll.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "support/folder_snapshot.h"
@@ -216,6 +220,68 @@ INSTANTIATE_TEST_SUITE_P(
                      {10, "   * Please wait, defragmenting files ! *"}},
                     "* Error * : No such file or directory\nzarp: : No such file or directory\n", 2}),
     [](const ::testing::TestParamInfo<RefusedName>& param_info) { return std::string(param_info.param.what); });
+
+// A terminal named as the source or the output: typed keys are no data with an end, and the
+// joined bytes would garble the screen. The test's own pseudo-terminal stands for it; a
+// line typed at it before the run is still there to read after, and nothing came out at
+// its other side.
+struct TerminalByName {
+    const char* what;
+    char mode;
+    const char* line;  // after the terminal's name
+};
+void PrintTo(const TerminalByName& c, std::ostream* out) { *out << c.what; }
+
+class NamedTerminal : public BadInputTest, public ::testing::WithParamInterface<TerminalByName> {};
+
+TEST_P(NamedTerminal, IsRefusedBeforeAnythingIsReadOrWritten)
+{
+    const TerminalByName& c = GetParam();
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const std::string terminal = ::ptsname(master);
+    const int slave = ::open(terminal.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(slave, 0);
+    // No echo: whatever shows at the master side came from the run.
+    termios modes {};
+    ASSERT_EQ(::tcgetattr(slave, &modes), 0);
+    modes.c_lflag &= static_cast<tcflag_t>(~ECHO);
+    ASSERT_EQ(::tcsetattr(slave, TCSANOW, &modes), 0);
+    ASSERT_EQ(::write(master, "typed\n", 6), 6);
+    write_file(at("src"), pattern_bytes(3000, 65));
+    RunOptions options;
+    options.folder = folder_.path();
+    ASSERT_EQ(run_zarp({"f", "src", "pk", "1"}, options).status, 0);
+    const Snapshot before = take_snapshot(folder_.path());
+
+    // A cut that took the terminal for its data would wait for its end for ever.
+    options.timeout_seconds = 20;
+    const ZarpRun run = run_zarp(c.mode == 'f' ? std::vector<std::string> {"f", terminal, "new", "1"}
+                                               : std::vector<std::string> {"d", "pk", terminal},
+                                 options);
+
+    EXPECT_EQ(run.status, 2);
+    const std::string line = terminal + " is a terminal: " + c.line;
+    EXPECT_NE(run.err.find("zarp: " + line + "\n"), std::string::npos) << run.err;
+    EXPECT_EQ(row(run, 6), "  * Error * " + line);
+    EXPECT_EQ(row(run, 7), "  Error with the file: " + terminal);
+    EXPECT_EQ(snapshot_difference(before, take_snapshot(folder_.path())), "");
+    char typed[16] = {};
+    EXPECT_EQ(::read(slave, typed, sizeof typed), 6) << "the typed line was read";
+    pollfd written {master, POLLIN, 0};
+    EXPECT_EQ(::poll(&written, 1, 0), 0) << "bytes were written to the terminal";
+    ::close(slave);
+    ::close(master);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, NamedTerminal,
+                         ::testing::Values(TerminalByName{"as_the_source", 'f', "give the data by a pipe or a file."},
+                                           TerminalByName{"as_the_output", 'd', "send the join to a file or a pipe."}),
+                         [](const ::testing::TestParamInfo<TerminalByName>& param_info) {
+                             return std::string(param_info.param.what);
+                         });
 
 // Huge figures in a refusal: a sparse source of 100G (or 10T) in pieces of 1K would take
 // nine or eleven digits of pieces. The line ends on its own row; row 7 keeps its text.

@@ -481,7 +481,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, SourceChangedWhileCut,
 struct SignalCase {
     const char* what;
     char mode;
-    int signal;  // SIGINT and SIGQUIT are typed into the pane (Ctrl-C, Ctrl-\); SIGTERM is sent to zarp alone
+    int signal;  // SIGINT and SIGQUIT are typed into the pane (Ctrl-C, Ctrl-\); the others are sent to zarp alone
     bool recovery = false;  // the cut makes recovery pieces: none may stay
 };
 void PrintTo(const SignalCase& c, std::ostream* out) { *out << c.what; }
@@ -539,7 +539,7 @@ TEST_P(SignalInTerminal, EndsWith128PlusSignalRestoresTheTerminalAndLeavesNoHalf
         const std::string shell = terminal.format("#{pane_pid}");
         std::string children = read_text("/proc/" + shell + "/task/" + shell + "/children");
         ASSERT_FALSE(children.empty());
-        ASSERT_EQ(::kill(std::stoi(children), SIGTERM), 0);
+        ASSERT_EQ(::kill(std::stoi(children), c.signal), 0);
     }
     ASSERT_TRUE(wait_until([&] { return size_of(status_file) > 0; })) << terminal.screen();
 
@@ -589,7 +589,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, SignalInTerminal,
                          ::testing::Values(SignalCase{"f_interrupt", 'f', SIGINT}, SignalCase{"f_terminate", 'f', SIGTERM},
                                            SignalCase{"f_terminate_with_recovery_pieces", 'f', SIGTERM, true},
                                            SignalCase{"d_interrupt", 'd', SIGINT}, SignalCase{"d_terminate", 'd', SIGTERM},
-                                           SignalCase{"d_quit", 'd', SIGQUIT}),
+                                           SignalCase{"d_quit", 'd', SIGQUIT}, SignalCase{"f_user_signal_1", 'f', SIGUSR1},
+                                           SignalCase{"d_user_signal_1", 'd', SIGUSR1}, SignalCase{"d_alarm", 'd', SIGALRM}),
                          [](const ::testing::TestParamInfo<SignalCase>& param_info) { return std::string(param_info.param.what); });
 
 // ---------------------------------------------------------------------------------------------

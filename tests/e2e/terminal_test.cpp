@@ -805,6 +805,12 @@ INSTANTIATE_TEST_SUITE_P(
                     "f src pk 64abc", true, "99",
                     {"zarp: invalid piece size: '64abc' (K, M or G: 720, 700M, 4G)",
                      "zarp: Try 'zarp --help' for more information."}},
+        // The terminal by its name: typed keys are no data with an end, and joined bytes
+        // would garble the screen. Refused as standard input or output that is a terminal.
+        PaneOutcome{"cut_of_the_terminal", [](const std::string& f) { package_in(f, false); }, false, "f /dev/tty pk 1",
+                    false, "2", {"zarp: /dev/tty is a terminal: give the data by a pipe or a file."}},
+        PaneOutcome{"join_into_the_terminal", [](const std::string& f) { package_in(f, true); }, false, "d pk /dev/tty",
+                    false, "2", {"zarp: /dev/tty is a terminal: send the join to a file or a pipe."}},
         // Two pages hold pieces 1 and 2; piece 3 fails when it is written out at its close.
         PaneOutcome{"full_disk", [](const std::string& f) { write_file(f + "/src", pattern_bytes(12 * 1024, 72)); }, true,
                     "f src disk/pk 4", false, "2", {"zarp: disk/pk: No space left on device"}}),

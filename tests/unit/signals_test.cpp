@@ -67,6 +67,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SignalCase{"interrupt", SIGINT, false, false, "21", 128 + SIGINT},
                       SignalCase{"terminate", SIGTERM, false, false, "21", 128 + SIGTERM},
                       SignalCase{"hang_up", SIGHUP, false, false, "21", 128 + SIGHUP},
+                      // Sent by other programs (kill -USR1, a timer, a power monitor): they
+                      // end the process as well.
+                      SignalCase{"user_signal_1", SIGUSR1, false, false, "21", 128 + SIGUSR1},
+                      SignalCase{"user_signal_2", SIGUSR2, false, false, "21", 128 + SIGUSR2},
+                      SignalCase{"alarm", SIGALRM, false, false, "21", 128 + SIGALRM},
+                      SignalCase{"profiling_timer", SIGPROF, false, false, "21", 128 + SIGPROF},
+                      SignalCase{"pollable_event", SIGPOLL, false, false, "21", 128 + SIGPOLL},
+                      SignalCase{"power_failure", SIGPWR, false, false, "21", 128 + SIGPWR},
+                      SignalCase{"user_signal_1_ignored_at_start", SIGUSR1, true, false, "", 0},
                       // nohup: the hang-up of the terminal that started the run does not end it.
                       SignalCase{"hang_up_ignored_at_start", SIGHUP, true, false, "", 0},
                       SignalCase{"interrupt_ignored_at_start", SIGINT, true, false, "", 0},
