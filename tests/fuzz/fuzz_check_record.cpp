@@ -103,8 +103,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const zarp::RecordCheck check = zarp::verify_with_check_file(zarp::run.source_name, zarp::run.dest_name, 3000, 3);
     zarp::show_record_check(check);
     const zarp::Verification verdict = check.verdict;
-    // A record of standard input's package ("-") has no name to compare.
-    const bool names_differ = name != dest_kept && name != "-";
+    // A record of standard input's package ("-") has no name to compare; the output's name
+    // in its folder ("out") is the recorded name too.
+    const bool names_differ = name != dest_kept && name != "out" && name != "-";
 
     const bool package_differs = fresh.piece_count != 3 || fresh.source_size != 3000;
     const zarp::Verification expected = package_differs ? zarp::Verification::package_differs
