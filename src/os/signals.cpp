@@ -69,8 +69,18 @@ void on_ending_signal(int signal_number)
         (void)write_all_bytes(STDERR_FILENO, stop_lines[static_cast<std::size_t>(shown)].data(),
                               stop_line_lengths[static_cast<std::size_t>(shown)]);
     }
-    std::signal(signal_number, SIG_DFL);
-    std::raise(signal_number);
+    // The signal taken here ends the run, at once: held until the handler returned, it came
+    // after any other handled signal that arrived meanwhile with a lower number, which then
+    // ran the cleanups and the stop line again and ended the run as its own (SIGTERM, then
+    // SIGUSR1 on its way, ended with 138). The others stay held.
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    (void)sigaction(signal_number, &default_action, nullptr);
+    sigset_t this_one;
+    sigemptyset(&this_one);
+    sigaddset(&this_one, signal_number);
+    (void)pthread_sigmask(SIG_UNBLOCK, &this_one, nullptr);
+    (void)raise(signal_number);
 }
 
 }  // namespace

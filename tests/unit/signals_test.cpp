@@ -16,13 +16,14 @@ int cleanup_pipe = -1;
 void first_cleanup() { (void)!::write(cleanup_pipe, "1", 1); }
 void second_cleanup() { (void)!::write(cleanup_pipe, "2", 1); }
 // Another handled signal arriving while the cleanups run.
-void raising_cleanup() { ::raise(SIGTERM); }
+int second_signal = 0;
+void raising_cleanup() { ::raise(second_signal); }
 
 struct SignalCase {
     const char* what;
     int signal;
     bool ignored_at_start;
-    bool second_signal_in_cleanup;
+    int second_signal_in_cleanup;  // 0 for none
     std::string cleanups_seen;  // what the cleanups wrote, in order
     int status;                 // the child's status as a shell reports it
 };
@@ -42,7 +43,8 @@ TEST_P(SignalPolicy, RunsTheCleanupsThenTakesTheDefaultActionUnlessIgnoredAtStar
         cleanup_pipe = fds[1];
         if (c.ignored_at_start) std::signal(c.signal, SIG_IGN);
         zarp::add_signal_cleanup(first_cleanup);
-        if (c.second_signal_in_cleanup) zarp::add_signal_cleanup(raising_cleanup);
+        second_signal = c.second_signal_in_cleanup;
+        if (second_signal != 0) zarp::add_signal_cleanup(raising_cleanup);
         zarp::add_signal_cleanup(second_cleanup);
         zarp::add_signal_cleanup(first_cleanup);  // once is enough
         zarp::install_signal_policy();
@@ -64,24 +66,27 @@ TEST_P(SignalPolicy, RunsTheCleanupsThenTakesTheDefaultActionUnlessIgnoredAtStar
 
 INSTANTIATE_TEST_SUITE_P(
     Signals, SignalPolicy,
-    ::testing::Values(SignalCase{"interrupt", SIGINT, false, false, "21", 128 + SIGINT},
-                      SignalCase{"terminate", SIGTERM, false, false, "21", 128 + SIGTERM},
-                      SignalCase{"hang_up", SIGHUP, false, false, "21", 128 + SIGHUP},
+    ::testing::Values(SignalCase{"interrupt", SIGINT, false, 0, "21", 128 + SIGINT},
+                      SignalCase{"terminate", SIGTERM, false, 0, "21", 128 + SIGTERM},
+                      SignalCase{"hang_up", SIGHUP, false, 0, "21", 128 + SIGHUP},
                       // Sent by other programs (kill -USR1, a timer, a power monitor): they
                       // end the process as well.
-                      SignalCase{"user_signal_1", SIGUSR1, false, false, "21", 128 + SIGUSR1},
-                      SignalCase{"user_signal_2", SIGUSR2, false, false, "21", 128 + SIGUSR2},
-                      SignalCase{"alarm", SIGALRM, false, false, "21", 128 + SIGALRM},
-                      SignalCase{"profiling_timer", SIGPROF, false, false, "21", 128 + SIGPROF},
-                      SignalCase{"pollable_event", SIGPOLL, false, false, "21", 128 + SIGPOLL},
-                      SignalCase{"power_failure", SIGPWR, false, false, "21", 128 + SIGPWR},
-                      SignalCase{"user_signal_1_ignored_at_start", SIGUSR1, true, false, "", 0},
+                      SignalCase{"user_signal_1", SIGUSR1, false, 0, "21", 128 + SIGUSR1},
+                      SignalCase{"user_signal_2", SIGUSR2, false, 0, "21", 128 + SIGUSR2},
+                      SignalCase{"alarm", SIGALRM, false, 0, "21", 128 + SIGALRM},
+                      SignalCase{"profiling_timer", SIGPROF, false, 0, "21", 128 + SIGPROF},
+                      SignalCase{"pollable_event", SIGPOLL, false, 0, "21", 128 + SIGPOLL},
+                      SignalCase{"power_failure", SIGPWR, false, 0, "21", 128 + SIGPWR},
+                      SignalCase{"user_signal_1_ignored_at_start", SIGUSR1, true, 0, "", 0},
                       // nohup: the hang-up of the terminal that started the run does not end it.
-                      SignalCase{"hang_up_ignored_at_start", SIGHUP, true, false, "", 0},
-                      SignalCase{"interrupt_ignored_at_start", SIGINT, true, false, "", 0},
+                      SignalCase{"hang_up_ignored_at_start", SIGHUP, true, 0, "", 0},
+                      SignalCase{"interrupt_ignored_at_start", SIGINT, true, 0, "", 0},
                       // The second signal waits for the first one's handler, which ends the
                       // process: the cleanups run once, not cut short by a nested run.
-                      SignalCase{"terminate_during_the_cleanups", SIGINT, false, true, "21", 128 + SIGINT}),
+                      SignalCase{"terminate_during_the_cleanups", SIGINT, false, SIGTERM, "21", 128 + SIGINT},
+                      // The first signal ends the run, whichever number the second has: a
+                      // lower one, left pending, was taken after the handler and ended it.
+                      SignalCase{"user_signal_during_a_terminate", SIGTERM, false, SIGUSR1, "21", 128 + SIGTERM}),
     [](const ::testing::TestParamInfo<SignalCase>& param_info) { return std::string(param_info.param.what); });
 
 }  // namespace
