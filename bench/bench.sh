@@ -241,6 +241,10 @@ peak_threads() {
 
 # CPU seconds (user + system, /usr/bin/time) of COMMAND per GiB of BYTES: the median of
 # `rounds` runs, PREPARE before each.
+target_text() {  # TARGET: "(target <= TARGET), ", nothing for "-"
+    [[ $1 == - ]] || printf '(target <= %s), ' "$1"
+}
+
 cpu_per_gib() {  # BYTES PREPARE COMMAND
     local bytes=$1 prepare=$2 r
     : >cpu.times
@@ -268,14 +272,14 @@ dd_4m_apart() {  # SOURCE
     rm -f dd4m.out
 }
 
-# One shape: SOURCE BYTES SIZE_K F_SPLIT F_DD D_CAT SUMS (the targets of zarp's ratios to
-# split -b, to dd bs=128k, to cat and to the peers that also do the checksums with
-# sha256sum; "-" for none). Cuts with zarp f, split -b and dd, then joins the zarp package
+# One shape: SOURCE BYTES SIZE_K F_SPLIT F_DD D_CAT SUMS CPU_F CPU_D (the targets of zarp's
+# ratios to split -b, to dd bs=128k, to cat and to the peers that also do the checksums with
+# sha256sum, and of its CPU seconds a GiB to cut and to join; "-" for none). Cuts with zarp f, split -b and dd, then joins the zarp package
 # with zarp d, cat and dd, fresh and again, and checks the join.
 # dd bs=128k is the floor, one read and one write of every byte; dd bs=4M is timed apart,
 # after the shape (dd_4m_apart).
 shape() {
-    local src=$1 bytes=$2 size_k=$3 f_split=$4 f_dd=$5 d_cat=$6 sums=$7
+    local src=$1 bytes=$2 size_k=$3 f_split=$4 f_dd=$5 d_cat=$6 sums=$7 cpu_f=$8 cpu_d=$9
     local pieces=$(((bytes + size_k * 1024 - 1) / (size_k * 1024)))
     ((pieces > 0)) || pieces=1
     echo
@@ -343,12 +347,15 @@ shape() {
     fi
     rm -f joined
 
-    if [[ $have_time == yes ]]; then
+    if ((bytes < 16 << 20)); then
+        # Each command's CPU time is a few ms, under the 10 ms steps of GNU time.
+        echo "   CPU seconds per GiB: not measured, each run takes less CPU time than /usr/bin/time can tell"
+    elif [[ $have_time == yes ]]; then
         echo "   CPU seconds per GiB (user + system, median of $rounds):" \
             "zarp f $(cpu_per_gib "$bytes" "rm -f cut.*" "\"$zarp\" f $src cut $size_k </dev/null >/dev/null 2>&1")" \
-            "(target <= 1.5), split -b $(cpu_per_gib "$bytes" "rm -f split.*" "split -a 3 -b ${size_k}k $src split.")," \
+            "$(target_text "$cpu_f")split -b $(cpu_per_gib "$bytes" "rm -f split.*" "split -a 3 -b ${size_k}k $src split.")," \
             "zarp d $(cpu_per_gib "$bytes" "rm -f joined" "\"$zarp\" d pkg joined </dev/null >/dev/null 2>&1")" \
-            "(target <= 1.2), cat $(cpu_per_gib "$bytes" "rm -f cat.out" "cat$(piece_list pkg "$pieces") >cat.out")," \
+            "$(target_text "$cpu_d")cat $(cpu_per_gib "$bytes" "rm -f cat.out" "cat$(piece_list pkg "$pieces") >cat.out")," \
             "dd $(cpu_per_gib "$bytes" "rm -f dd.out" "dd if=$src of=dd.out bs=128k status=none")"
         rm -f cut.* split.* joined cat.out dd.out
     else
@@ -395,7 +402,7 @@ if [[ $have_hyperfine == no ]]; then
 fi
 
 make_source big.bin "$size"
-shape big.bin "$size" 32767 - 0.50 0.65 0.20
+shape big.bin "$size" 32767 - 0.50 0.65 0.20 1.5 1.2
 pipe_shape big.bin "$size" 32767
 if [[ $have_openssl == yes ]]; then
     single_piece big.bin "$size"
@@ -404,15 +411,15 @@ else
     echo "== One piece: skipped, no openssl command to time the peer (apt-get install openssl)"
 fi
 make_source small.bin "$small_size"
-shape small.bin "$small_size" 64 0.45 - 1.00 -
+shape small.bin "$small_size" 64 0.45 - 1.00 - - -
 make_source tiny.bin "$tiny_size"
-shape tiny.bin "$tiny_size" 1 - - 1.50 -
+shape tiny.bin "$tiny_size" 1 - - 1.50 - - -
 rm -f small.bin tiny.bin
 if [[ $big == yes ]]; then
     free_kib=$(df -Pk "$folder" | awk 'NR == 2 { print $4 }')
     if ((free_kib >= 3 * (big_size >> 10) + 65536)); then
         make_source huge.bin "$big_size"
-        shape huge.bin "$big_size" $((1 << 20)) - 0.60 - -
+        shape huge.bin "$big_size" $((1 << 20)) - 0.60 - - 1.5 1.2
     else
         echo
         echo "== 4 GiB into pieces of 1G: skipped, $folder has only $((free_kib >> 10)) MiB free"
