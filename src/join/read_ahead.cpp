@@ -165,8 +165,8 @@ void ReadAhead::stop()
     // writeback's failures at its close.
     if (plan_.output_fd >= 0) ::close(plan_.output_fd);
     plan_.output_fd = -1;
-    // The memory goes back at once: the checks after the join read their files with buffers
-    // of their own.
+    // The buffers go back at once: the checks after the join read their files with buffers
+    // of their own, which are these when their sizes agree.
     free_buffers_.clear();
     buffers_.clear();
 }

@@ -17,6 +17,7 @@
 #include "main/usage.h"
 #include "os/write_all.h"
 #include "os/file_info.h"
+#include "os/page_buffer.h"
 #include "os/signals.h"
 #include "screen/display.h"
 #include "screen/keyboard.h"
@@ -143,6 +144,7 @@ int main(int argc, char** argv)
     const CommandLine line = with_stdout_named_dash(read_command_line(argc, argv));
     if (line.request != Request::run) return answer(line.request);
     raise_descriptor_limit();
+    std::set_new_handler(release_kept_or_fail);
 
     int status = status_failed;
     const bool stdout_is_data = line.refusal.empty() && joins_to_stdout(line);

@@ -3,9 +3,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <sched.h>
 
+#include "os/page_buffer.h"
 #include "os/signals.h"
 
 namespace zarp {
@@ -45,10 +47,16 @@ int WorkerThreads::start(int count, void (*body)(void*, int), void* context)
     sigset_t all, before;
     sigfillset(&all);
     ::pthread_sigmask(SIG_SETMASK, &all, &before);
+    const pthread_attr_t* with = sized ? &attributes : nullptr;
+    const auto create_one = [&] {
+        return thread_create(&threads_[static_cast<std::size_t>(started_)], with, run,
+                             &starts_[static_cast<std::size_t>(started_)]);
+    };
     while (started_ < count) {
         starts_[static_cast<std::size_t>(started_)] = Start{body, context, started_};
-        const int error = thread_create(&threads_[static_cast<std::size_t>(started_)], sized ? &attributes : nullptr,
-                                        run, &starts_[static_cast<std::size_t>(started_)]);
+        int error = create_one();
+        // A stack is memory too: the buffers kept for reuse make room for it.
+        if (error == EAGAIN && release_kept_buffers()) error = create_one();
         if (error != 0) {
             start_error_ = error;
             break;

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "check/sha256.h"
+#include "os/page_buffer.h"
 #include "os/signals.h"
 #include "os/worker_threads.h"
 #include "recovery/crc32.h"
@@ -211,6 +212,9 @@ CutRecovery::Group* CutRecovery::group_ready(int group_no)
         group->identities.push_back(identity_of(opened));
     }
     group->parity = std::make_unique<GroupParity>(recovery_count_, piece_size_, group_no, group->files, storage_);
+    // The buffers kept for reuse make room for a parity that did not fit.
+    if (group->parity->failure().kind == ParityFailure::Kind::no_memory && release_kept_buffers())
+        group->parity = std::make_unique<GroupParity>(recovery_count_, piece_size_, group_no, group->files, storage_);
     if (group->parity->failure().kind != ParityFailure::Kind::none) {
         fail_parity(*group);
         return nullptr;
