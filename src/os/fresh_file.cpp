@@ -2,8 +2,13 @@
 #include "os/fresh_file.h"
 
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
 #include <fcntl.h>
+#include <fstream>
+#include <string>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "os/file_info.h"
@@ -19,7 +24,74 @@ FreshFile failure(int error)
     return file;
 }
 
+// The process's umask, from /proc (asking umask(2) would change it for the threads that
+// create files meanwhile); -1 when it cannot be read.
+int process_umask()
+{
+    static const int mask = [] {
+        std::ifstream status("/proc/self/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("Umask:", 0) != 0) continue;
+            char* end = nullptr;
+            const unsigned long value = std::strtoul(line.c_str() + 6, &end, 8);
+            return end != line.c_str() + 6 && value <= 0777 ? static_cast<int>(value) : -1;
+        }
+        return -1;
+    }();
+    return mask;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// What a file written over keeps of itself that a new one would not have.
+bool as_a_new_file_would_be(const struct stat& file, const std::string& path)
+{
+    const int mask = process_umask();
+    if (!S_ISREG(file.st_mode) || file.st_nlink != 1 || file.st_uid != ::geteuid() || mask < 0) return false;
+    if ((file.st_mode & 07777) != (0666 & ~static_cast<mode_t>(mask))) return false;
+    return ::getxattr(folder_part(path).c_str(), "system.posix_acl_default", nullptr, 0) < 0 && errno != ERANGE;
+}
+
+// `path`, the regular file `existing` still, open for writing over under a write lease;
+// -1 when it is not to be written over.
+int open_to_write_over(const std::string& path, const struct stat& existing)
+{
+    if (!as_a_new_file_would_be(existing, path)) return -1;
+    // Not waiting for another holder's lease, and no terminal taken for a device that took
+    // the name since the lstat.
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat opened {};
+    struct stat named {};
+    // The lease's break is told by a signal that is ignored: the one who opens waits until
+    // the file is closed, and nothing of this run's signal handling is touched.
+    const bool leased = ::fstat(fd, &opened) == 0 && same_file(opened, existing) && S_ISREG(opened.st_mode) &&
+                        ::flistxattr(fd, nullptr, 0) == 0 && ::fcntl(fd, F_SETSIG, SIGURG) == 0 &&
+                        ::fcntl(fd, F_SETLEASE, F_WRLCK) == 0;
+    // A second name that came meanwhile, or the name moved on to another file.
+    if (!leased || ::fstat(fd, &opened) != 0 || opened.st_nlink != 1 || ::lstat(path.c_str(), &named) != 0 ||
+        !same_file(named, opened) || ::fcntl(fd, F_SETFL, 0) != 0) {  // O_NONBLOCK off
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 }  // namespace
+
+FreshFile write_over_or_create_fresh(const std::string& path)
+{
+    struct stat existing {};
+    if (::lstat(path.c_str(), &existing) == 0) {
+        const int fd = open_to_write_over(path, existing);
+        if (fd >= 0) {
+            FreshFile file;
+            file.fd = fd;
+            return file;
+        }
+    }
+    return remove_then_create_fresh(path);
+}
 
 FreshFile remove_then_create_fresh(const std::string& path)
 {

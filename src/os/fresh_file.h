@@ -33,4 +33,16 @@ struct FreshFile {
 // removed once more; a second time is EEXIST.
 FreshFile remove_then_create_fresh(const std::string& path);
 
+// The same, except that a piece of an earlier cut may be written over in place: a regular
+// file of the user's with one name, no extended attributes and the mode a new file would
+// get, in a folder without a default ACL, that no other open file description holds (a
+// write lease says so, and keeps anyone who opens it meanwhile waiting until the fd is
+// closed). Such a file, which the caller writes from its start and cuts to what it wrote,
+// cannot be told from a new one but by its inode number (the mode asked for is the one the
+// umask of the process's first call leaves: zarp never changes its umask); removing it first made the kernel free and
+// discard its blocks, the write allocate them again: the cut of 999 pieces of 64K over those
+// of the run before took 85 ms against 25 ms into an empty folder. Anything else, or a
+// filesystem without leases, goes the way of remove_then_create_fresh.
+FreshFile write_over_or_create_fresh(const std::string& path);
+
 }  // namespace zarp

@@ -42,10 +42,11 @@ bool PieceOutput::open(int piece_no, const std::string& name, std::int64_t lengt
         failure.kind = CutFailure::Kind::internal;
         return false;
     }
-    // Each piece is a new file: whatever has its name since the checks (a link, a FIFO, the
-    // other name of a hard link, another file) is removed first, never written into or
-    // through. Another user's name in a shared folder stays and stops the cut.
-    const FreshFile fresh = remove_then_create_fresh(name);
+    // Each piece is a new file, or a piece of an earlier cut that nobody else holds and that
+    // is written over as one: whatever else has its name since the checks (a link, a FIFO,
+    // the other name of a hard link, a file someone has open) is removed first, never
+    // written into or through. Another user's name in a shared folder stays and stops the cut.
+    const FreshFile fresh = write_over_or_create_fresh(name);
     if (fresh.refusal.refused()) {
         numbered_file_unopened(piece_no);
         failure.kind = CutFailure::Kind::refused;
@@ -58,7 +59,8 @@ bool PieceOutput::open(int piece_no, const std::string& name, std::int64_t lengt
         failure.error = fresh.ok() ? file_.error() : fresh.error;
         return false;
     }
-    // A new file cannot be the source or another piece; the comparison stays as the proof.
+    // Neither a new file nor one written over (nobody else had it open, and the source is
+    // open) can be the source or another piece; the comparison stays as the proof.
     if (!files.take(piece_no, file_.identity())) {
         numbered_file_unopened(piece_no);
         (void)file_.close();

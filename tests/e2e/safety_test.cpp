@@ -25,6 +25,7 @@
 #include "support/package_files.h"
 #include "support/run_zarp.h"
 #include "support/screen_text.h"
+#include "support/sha256sum.h"
 #include "support/small_disk.h"
 #include "support/test_files.h"
 #include "support/unnamed_output.h"
@@ -1089,6 +1090,42 @@ INSTANTIATE_TEST_SUITE_P(Cases, SafetyReCut,
                                            ReCut{"terminated", Break::terminated},
                                            ReCut{"interrupted", Break::interrupted}),
                          [](const ::testing::TestParamInfo<ReCut>& param_info) { return std::string(param_info.param.what); });
+
+// A second cut writes over the first one's pieces where nobody else has them open, and makes
+// anew the one a reader holds: the reader goes on reading the first cut's bytes, and the
+// package is the second cut's through and through, its last piece cut to its new length.
+TEST_F(SafetyTest, ACutOverAnEarlierPackageLeavesAReaderTheEarlierBytes)
+{
+    const Bytes first = pattern_bytes(12 * K, 81);
+    const Bytes second = pattern_bytes(10 * K, 82);
+    write_file(at("one"), first);
+    write_file(at("two"), second);
+    ASSERT_EQ(zarp({"f", "one", "pk", "4"}).status, 0);
+    const ino_t piece_1 = status_of(at("pk.1")).st_ino;
+    const int held = ::open(at("pk.2").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    const ino_t piece_2 = status_of(at("pk.2")).st_ino;
+    // Leases (and so writing over) are not to be had on every filesystem, NFS for one.
+    const int probe = ::open(at("pk.3").c_str(), O_RDWR | O_CLOEXEC);
+    const bool leases = probe >= 0 && ::fcntl(probe, F_SETLEASE, F_WRLCK) == 0;
+    if (probe >= 0) ::close(probe);
+
+    const ZarpRun cut = zarp({"f", "two", "pk", "4"});
+    EXPECT_EQ(cut.status, 0) << cut.err;
+    Bytes seen(4 * K);
+    EXPECT_EQ(::pread(held, seen.data(), seen.size(), 0), static_cast<ssize_t>(seen.size()));
+    ::close(held);
+    EXPECT_EQ(seen, slice_of(first, 4 * K, 4 * K)) << "the reader's piece was written into";
+    EXPECT_NE(status_of(at("pk.2")).st_ino, piece_2);
+    if (leases) {
+        EXPECT_EQ(status_of(at("pk.1")).st_ino, piece_1) << "pk.1 was not written over";
+    }
+    EXPECT_EQ(size_of(at("pk.3")), 2 * K);
+    EXPECT_EQ(run_tool_in(work_, {"sha256sum", "-c", "--quiet", "pk.sha256"}).status, 0);
+    const ZarpRun join = zarp({"d", "pk", "joined"});
+    EXPECT_EQ(join.status, 0) << join.err;
+    EXPECT_EQ(read_file(at("joined")), second);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Pieces with higher numbers than the cut makes are left as they are, but the next join

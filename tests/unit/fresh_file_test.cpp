@@ -3,9 +3,13 @@
 // user's name is left alone, for root as for anyone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "os/fresh_file.h"
@@ -19,12 +23,21 @@ using zarp::SharedFolderRule;
 using zarp_test::TempFolder;
 
 
-// Writes `text` into a fresh `path` and closes it; the errno of what failed, or 0.
-int write_fresh(const std::string& path, const std::string& text)
+using MakeFresh = zarp::FreshFile (*)(const std::string& path);
+
+// The two ways a cut makes a piece: every name removed first, or a piece of an earlier cut
+// written over where nothing can tell.
+const MakeFresh ways[] = {zarp::remove_then_create_fresh, zarp::write_over_or_create_fresh};
+const char* name_of(MakeFresh way) { return way == ways[0] ? "remove_then_create_fresh" : "write_over_or_create_fresh"; }
+
+// Writes `text` into a fresh `path` as a cut does (from the start, cut to what it wrote) and
+// closes it; the errno of what failed, or 0.
+int write_fresh(const std::string& path, const std::string& text, MakeFresh way = zarp::remove_then_create_fresh)
 {
-    const zarp::FreshFile file = zarp::remove_then_create_fresh(path);
+    const zarp::FreshFile file = way(path);
     if (!file.ok()) return file.error != 0 ? file.error : -1;
-    const bool written = ::write(file.fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    const bool written = ::write(file.fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+                         ::ftruncate(file.fd, static_cast<off_t>(text.size())) == 0;
     const bool closed = ::close(file.fd) == 0;
     return written && closed ? 0 : EIO;
 }
@@ -41,20 +54,23 @@ class FreshFileOverEarlier : public ::testing::TestWithParam<Earlier> {};
 
 TEST_P(FreshFileOverEarlier, TheNewFileIsNewAndWhatWasThereKeepsItsBytes)
 {
-    TempFolder folder;
-    zarp_test::write_text_file(folder / "other", "older bytes\n");
-    GetParam().make(folder.path());
-    const ino_t other = zarp_test::status_of(folder / "other").st_ino;
+    for (MakeFresh way : ways) {
+        SCOPED_TRACE(name_of(way));
+        TempFolder folder;
+        zarp_test::write_text_file(folder / "other", "older bytes\n");
+        GetParam().make(folder.path());
+        const ino_t other = zarp_test::status_of(folder / "other").st_ino;
 
-    ASSERT_EQ(write_fresh(folder / "pk.1", "the new piece\n"), 0);
+        ASSERT_EQ(write_fresh(folder / "pk.1", "the new piece\n", way), 0);
 
-    EXPECT_EQ(zarp_test::read_text(folder / "pk.1"), "the new piece\n");
-    const struct stat piece = zarp_test::status_of(folder / "pk.1");
-    EXPECT_TRUE(S_ISREG(piece.st_mode));
-    EXPECT_EQ(piece.st_nlink, 1u);
-    EXPECT_NE(piece.st_ino, other);
-    EXPECT_EQ(zarp_test::read_text(folder / "other"), "older bytes\n");
-    EXPECT_EQ(zarp_test::status_of(folder / "other").st_nlink, 1u);
+        EXPECT_EQ(zarp_test::read_text(folder / "pk.1"), "the new piece\n");
+        const struct stat piece = zarp_test::status_of(folder / "pk.1");
+        EXPECT_TRUE(S_ISREG(piece.st_mode));
+        EXPECT_EQ(piece.st_nlink, 1u);
+        EXPECT_NE(piece.st_ino, other);
+        EXPECT_EQ(zarp_test::read_text(folder / "other"), "older bytes\n");
+        EXPECT_EQ(zarp_test::status_of(folder / "other").st_nlink, 1u);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -132,7 +148,7 @@ TEST_F(FreshFileOtherUsers, AnotherUsersFileInAnOpenFolderIsReplacedByTheUsersOw
         ASSERT_EQ(::link(piece.c_str(), keep.c_str()), 0);
         const int status = zarp_test::run_as_user(user, [&] {
             ::umask(022);
-            return write_fresh(piece, "the user's own\n");
+            return write_fresh(piece, "the user's own\n", zarp::write_over_or_create_fresh);
         });
         if (status == zarp_test::could_not_switch) GTEST_SKIP() << "cannot become nobody here";
         EXPECT_EQ(status, 0) << "user " << user;
@@ -190,10 +206,138 @@ TEST_F(FreshFileOtherUsers, AnotherUsersNameInASharedFolderIsLeftAlone)
     // A second name keeps the older inode, whose number could otherwise be given out again.
     ASSERT_EQ(::link((shared + "/pk.5").c_str(), (temp_ / "older").c_str()), 0);
     const ino_t older = zarp_test::status_of(shared + "/pk.5").st_ino;
-    const int status = zarp_test::run_as_user(zarp_test::nobody_uid, [&] { return write_fresh(shared + "/pk.5", "new\n"); });
+    const int status = zarp_test::run_as_user(zarp_test::nobody_uid, [&] {
+        return write_fresh(shared + "/pk.5", "new\n", zarp::write_over_or_create_fresh);
+    });
     EXPECT_EQ(status, 0);
     EXPECT_NE(zarp_test::status_of(shared + "/pk.5").st_ino, older);
     EXPECT_EQ(zarp_test::read_text(shared + "/pk.5"), "new\n");
+}
+
+// --- Writing over a piece of an earlier cut -------------------------------------------------
+
+// Whether this filesystem grants write leases on the user's own files (not NFS, for one).
+bool leases_here(const std::string& folder)
+{
+    const std::string probe = folder + "/lease-probe";
+    zarp_test::write_text_file(probe, "probe\n");
+    const int fd = ::open(probe.c_str(), O_RDWR | O_CLOEXEC);
+    const bool granted = fd >= 0 && ::fcntl(fd, F_SETLEASE, F_WRLCK) == 0;
+    if (fd >= 0) ::close(fd);
+    ::unlink(probe.c_str());
+    return granted;
+}
+
+mode_t new_file_mode()
+{
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    return 0666 & ~mask;
+}
+
+// An older piece of the user's that nobody holds is written over where it is, longer or
+// shorter than the new one: nothing of its bytes is left.
+TEST(FreshFileWriteOver, AnOlderPieceNobodyHoldsIsWrittenOverInPlace)
+{
+    TempFolder folder;
+    if (!leases_here(folder.path())) GTEST_SKIP() << "no write leases on this filesystem";
+    for (const char* older : {"an older piece, longer than the new one\n", "older\n"}) {
+        SCOPED_TRACE(older);
+        zarp_test::write_text_file(folder / "pk.1", older);
+        ASSERT_EQ(::chmod((folder / "pk.1").c_str(), new_file_mode()), 0);
+        const ino_t before = zarp_test::status_of(folder / "pk.1").st_ino;
+        ASSERT_EQ(write_fresh(folder / "pk.1", "the new piece\n", zarp::write_over_or_create_fresh), 0);
+        EXPECT_EQ(zarp_test::read_text(folder / "pk.1"), "the new piece\n");
+        EXPECT_EQ(zarp_test::status_of(folder / "pk.1").st_ino, before);
+    }
+}
+
+// What would keep something of the older file, or take the bytes from under whoever holds
+// it, gets a new file instead: its mode, its extended attributes and a reader's view of it
+// are not carried over.
+TEST(FreshFileWriteOver, WhatWouldShowIsMadeAnew)
+{
+    TempFolder folder;
+    if (!leases_here(folder.path())) GTEST_SKIP() << "no write leases on this filesystem";
+    const std::string piece = folder / "pk.1";
+    // Not every filesystem takes user attributes (tmpfs before 6.6): that row is left out.
+    zarp_test::write_text_file(piece, "probe\n");
+    const bool user_attributes = ::setxattr(piece.c_str(), "user.probe", "", 0, 0) == 0;
+    struct Case {
+        const char* what;
+        bool needs_user_attributes;
+        void (*make)(const std::string& piece);
+    };
+    const Case cases[] = {
+        {"another mode", false, [](const std::string& p) { ASSERT_EQ(::chmod(p.c_str(), 0600), 0); }},
+        {"an extended attribute", true,
+         [](const std::string& p) { ASSERT_EQ(::setxattr(p.c_str(), "user.note", "kept", 4, 0), 0); }},
+    };
+    for (const Case& c : cases) {
+        if (c.needs_user_attributes && !user_attributes) continue;
+        SCOPED_TRACE(c.what);
+        ::unlink(piece.c_str());
+        zarp_test::write_text_file(piece, "older\n");
+        ASSERT_EQ(::chmod(piece.c_str(), new_file_mode()), 0);
+        c.make(piece);
+        ASSERT_EQ(write_fresh(piece, "new\n", zarp::write_over_or_create_fresh), 0);
+        EXPECT_EQ(zarp_test::read_text(piece), "new\n");
+        EXPECT_EQ(zarp_test::status_of(piece).st_mode & 07777, new_file_mode());
+        EXPECT_EQ(::listxattr(piece.c_str(), nullptr, 0), 0);
+    }
+    ::unlink(piece.c_str());
+
+    // A reader that holds the older piece open keeps reading its bytes.
+    zarp_test::write_text_file(piece, "older, still read\n");
+    ASSERT_EQ(::chmod(piece.c_str(), new_file_mode()), 0);
+    const int held = ::open(piece.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    const ino_t older = zarp_test::status_of(piece).st_ino;
+    ASSERT_EQ(write_fresh(piece, "new\n", zarp::write_over_or_create_fresh), 0);
+    char seen[64] = {};
+    const ssize_t got = ::pread(held, seen, sizeof seen - 1, 0);
+    ::close(held);
+    EXPECT_EQ(std::string(seen, static_cast<std::size_t>(std::max<ssize_t>(got, 0))), "older, still read\n");
+    EXPECT_NE(zarp_test::status_of(piece).st_ino, older);
+    EXPECT_EQ(zarp_test::read_text(piece), "new\n");
+}
+
+// One who opens a piece while it is written over waits until it is closed, then reads the
+// whole new piece: never the older bytes behind the new ones.
+TEST(FreshFileWriteOver, OneWhoOpensItMeanwhileWaitsForTheWholePiece)
+{
+    TempFolder folder;
+    if (!leases_here(folder.path())) GTEST_SKIP() << "no write leases on this filesystem";
+    const std::string piece = folder / "pk.1";
+    zarp_test::write_text_file(piece, "older older older older\n");
+    ASSERT_EQ(::chmod(piece.c_str(), new_file_mode()), 0);
+    const zarp::FreshFile file = zarp::write_over_or_create_fresh(piece);
+    ASSERT_TRUE(file.ok());
+    ASSERT_EQ(::write(file.fd, "new ", 4), 4);
+
+    int channel[2];
+    ASSERT_EQ(::pipe(channel), 0);
+    const pid_t reader = ::fork();
+    if (reader == 0) {
+        ::close(file.fd);  // the lease lives while any copy of the descriptor does
+        ::close(channel[0]);
+        const std::string text = zarp_test::read_text(piece);
+        (void)!::write(channel[1], text.data(), text.size());
+        ::_exit(0);
+    }
+    ::close(channel[1]);
+    ::usleep(300 * 1000);
+    int status = 0;
+    EXPECT_EQ(::waitpid(reader, &status, WNOHANG), 0) << "the reader did not wait";
+    ASSERT_EQ(::write(file.fd, "piece\n", 6), 6);
+    ASSERT_EQ(::ftruncate(file.fd, 10), 0);
+    ASSERT_EQ(::close(file.fd), 0);
+    std::string seen;
+    char chunk[64];
+    for (ssize_t got; (got = ::read(channel[0], chunk, sizeof chunk)) > 0;) seen.append(chunk, static_cast<std::size_t>(got));
+    ::close(channel[0]);
+    ASSERT_EQ(::waitpid(reader, &status, 0), reader);
+    EXPECT_EQ(seen, "new piece\n");
 }
 
 }  // namespace
