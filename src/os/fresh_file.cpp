@@ -49,7 +49,9 @@ bool as_a_new_file_would_be(const struct stat& file, const std::string& path)
     const int mask = process_umask();
     if (!S_ISREG(file.st_mode) || file.st_nlink != 1 || file.st_uid != ::geteuid() || mask < 0) return false;
     if ((file.st_mode & 07777) != (0666 & ~static_cast<mode_t>(mask))) return false;
-    return ::getxattr(folder_part(path).c_str(), "system.posix_acl_default", nullptr, 0) < 0 && errno != ERANGE;
+    // No default ACL, or none to be had here; anything else (the folder unreadable) says no.
+    return ::getxattr(folder_part(path).c_str(), "system.posix_acl_default", nullptr, 0) < 0 &&
+           (errno == ENODATA || errno == ENOTSUP);
 }
 
 // `path`, the regular file `existing` still, open for writing over under a write lease;
