@@ -43,12 +43,16 @@ int process_umask()
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// What a file written over keeps of itself that a new one would not have.
+// Whether `file` has nothing of its own that a new file in its place would not have: its
+// owner, its group (the folder's in a set-group-ID folder), its mode, a second name.
 bool as_a_new_file_would_be(const struct stat& file, const std::string& path)
 {
     const int mask = process_umask();
     if (!S_ISREG(file.st_mode) || file.st_nlink != 1 || file.st_uid != ::geteuid() || mask < 0) return false;
     if ((file.st_mode & 07777) != (0666 & ~static_cast<mode_t>(mask))) return false;
+    struct stat folder {};
+    if (::stat(folder_part(path).c_str(), &folder) != 0) return false;
+    if (file.st_gid != ((folder.st_mode & S_ISGID) != 0 ? folder.st_gid : ::getegid())) return false;
     // No default ACL, or none to be had here; anything else (the folder unreadable) says no.
     return ::getxattr(folder_part(path).c_str(), "system.posix_acl_default", nullptr, 0) < 0 &&
            (errno == ENODATA || errno == ENOTSUP);

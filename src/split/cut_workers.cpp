@@ -321,7 +321,8 @@ void Cut::cut_range(int piece_no, Sha256& hash, const PageBuffer& buffer)
         // The source ended early: it was cut short while it was read.
         const bool short_read = read.got < span;
         if (!opened && (read.got > 0 || length == 0)) {
-            if (!output.open(piece_no, plan_.piece_names[static_cast<std::size_t>(piece_no - 1)], length, files_, failure))
+            if (!output.open(piece_no, plan_.piece_names[static_cast<std::size_t>(piece_no - 1)], length,
+                             length <= write_over_longest, files_, failure))
                 return fail(failure);
             opened = true;
             mark_opened(piece_no);
@@ -513,7 +514,7 @@ private:
         if (opened_) return true;
         if (broken_) return false;
         if (!output_.open(piece_no_, cut_.plan_.piece_names[static_cast<std::size_t>(piece_no_ - 1)],
-                          cut_.plan_.piece_bytes, cut_.files_, failure_))
+                          cut_.plan_.piece_bytes, false, cut_.files_, failure_))
             return failed();
         opened_ = true;
         cut_.mark_opened(piece_no_);

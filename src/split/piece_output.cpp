@@ -30,8 +30,8 @@ std::vector<FileIdentity> FilesOfThisCut::pieces(int pieces) const
     return identities;
 }
 
-bool PieceOutput::open(int piece_no, const std::string& name, std::int64_t length, FilesOfThisCut& files,
-                       CutFailure& failure)
+bool PieceOutput::open(int piece_no, const std::string& name, std::int64_t length, bool write_over,
+                       FilesOfThisCut& files, CutFailure& failure)
 {
     piece_no_ = piece_no;
     failure.piece_no = piece_no;
@@ -46,7 +46,7 @@ bool PieceOutput::open(int piece_no, const std::string& name, std::int64_t lengt
     // is written over as one: whatever else has its name since the checks (a link, a FIFO,
     // the other name of a hard link, a file someone has open) is removed first, never
     // written into or through. Another user's name in a shared folder stays and stops the cut.
-    const FreshFile fresh = write_over_or_create_fresh(name);
+    const FreshFile fresh = write_over ? write_over_or_create_fresh(name) : remove_then_create_fresh(name);
     if (fresh.refusal.refused()) {
         numbered_file_unopened(piece_no);
         failure.kind = CutFailure::Kind::refused;

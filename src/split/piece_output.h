@@ -37,6 +37,13 @@ private:
     std::vector<FileIdentity> by_number_;  // index piece_no - 1
 };
 
+// The longest piece of a file that is written over an earlier one. Whoever opens it
+// meanwhile waits until it is closed, but the kernel lets them wait only so long
+// (/proc/sys/fs/lease-break-time, 45 s unless set otherwise): then they read the new bytes
+// written so far and the earlier ones behind them. 64 MiB go into the page cache well within
+// that; a stream's pieces, which take as long as their writer, are always made anew.
+inline constexpr std::int64_t write_over_longest = std::int64_t{64} << 20;
+
 class PieceOutput {
 public:
     // `hash` is the digest the thread reuses from piece to piece; it takes a new message at
@@ -46,9 +53,11 @@ public:
     PieceOutput& operator=(const PieceOutput&) = delete;
     ~PieceOutput() { abandon(); }
 
-    // Makes piece `piece_no` as `name`, to hold at most `length` bytes. False with `failure`
-    // set (create, refused, taken or not_regular) when it must not or cannot be written.
-    bool open(int piece_no, const std::string& name, std::int64_t length, FilesOfThisCut& files,
+    // Makes piece `piece_no` as `name`, to hold at most `length` bytes; a piece of an earlier
+    // cut may be written over when `write_over` says so (write_over_or_create_fresh). False
+    // with `failure` set (create, refused, taken or not_regular) when it must not or cannot
+    // be written.
+    bool open(int piece_no, const std::string& name, std::int64_t length, bool write_over, FilesOfThisCut& files,
               CutFailure& failure);
     void reserve(std::int64_t bytes) { file_.reserve(bytes); }
 

@@ -1101,7 +1101,7 @@ TEST_F(SafetyTest, ACutOverAnEarlierPackageLeavesAReaderTheEarlierBytes)
     write_file(at("one"), first);
     write_file(at("two"), second);
     ASSERT_EQ(zarp({"f", "one", "pk", "4"}).status, 0);
-    const ino_t piece_1 = status_of(at("pk.1")).st_ino;
+    const InodeOf piece_1 = inode_of(at("pk.1"));
     const int held = ::open(at("pk.2").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(held, 0);
     const ino_t piece_2 = status_of(at("pk.2")).st_ino;
@@ -1118,13 +1118,43 @@ TEST_F(SafetyTest, ACutOverAnEarlierPackageLeavesAReaderTheEarlierBytes)
     EXPECT_EQ(seen, slice_of(first, 4 * K, 4 * K)) << "the reader's piece was written into";
     EXPECT_NE(status_of(at("pk.2")).st_ino, piece_2);
     if (leases) {
-        EXPECT_EQ(status_of(at("pk.1")).st_ino, piece_1) << "pk.1 was not written over";
+        EXPECT_EQ(inode_of(at("pk.1")), piece_1) << "pk.1 was not written over";
     }
     EXPECT_EQ(size_of(at("pk.3")), 2 * K);
     EXPECT_EQ(run_tool_in(work_, {"sha256sum", "-c", "--quiet", "pk.sha256"}).status, 0);
     const ZarpRun join = zarp({"d", "pk", "joined"});
     EXPECT_EQ(join.status, 0) << join.err;
     EXPECT_EQ(read_file(at("joined")), second);
+}
+
+// Only pieces that go into the page cache within the time a waiting reader is given are
+// written over: a stream's pieces, which take as long as the stream, and pieces over 64 MiB
+// are made anew, each new inode the only one to see the new bytes.
+TEST_F(SafetyTest, ACutWritesOverOnlyPiecesItWritesAtOnce)
+{
+    struct Case {
+        const char* what;
+        std::size_t bytes;
+        const char* size_k;
+        bool stream;
+    };
+    const Case cases[] = {{"a stream's piece", 8 * K, "4", true}, {"a piece of 65 MiB", 65 * M + 5, "66560", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_sparse(at("src"), pattern_bytes(8 * K, 91), c.bytes);
+        ASSERT_EQ(zarp({"f", "src", "pk", c.size_k}).status, 0);
+        const InodeOf earlier = inode_of(at("pk.1"));
+        write_sparse(at("src"), pattern_bytes(8 * K, 92), c.bytes);
+        RunOptions options;
+        if (c.stream) options.stdin_fd = ::open(at("src").c_str(), O_RDONLY | O_CLOEXEC);
+        const ZarpRun cut = zarp({"f", c.stream ? "-" : "src", "pk", c.size_k}, options);
+        if (options.stdin_fd >= 0) ::close(options.stdin_fd);
+        EXPECT_EQ(cut.status, 0) << cut.err;
+        EXPECT_FALSE(inode_of(at("pk.1")) == earlier) << "pk.1 was written over";
+        EXPECT_EQ(read_range(at("pk.1"), 0, 4 * K), slice_of(pattern_bytes(8 * K, 92), 0, 4 * K));
+        for (const std::string& name : folder_names(work_))
+            if (name.rfind("pk.", 0) == 0) ::unlink(at(name).c_str());
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

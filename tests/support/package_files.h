@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <stdexcept>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,6 +61,24 @@ inline struct stat status_of(const std::string& path)
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) st.st_ino = 0;
     return st;
+}
+
+// Which inode `path` names, told apart from a new one that took its number: ext4 gives a
+// freed inode number out again at once, but with a new generation (FS_IOC_GETVERSION, where
+// the filesystem has it; tmpfs has not, and there the number alone is compared).
+struct InodeOf {
+    ino_t number = 0;
+    unsigned generation = 0;
+    bool operator==(const InodeOf&) const = default;
+};
+inline InodeOf inode_of(const std::string& path)
+{
+    InodeOf inode {status_of(path).st_ino, 0};
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    int generation = 0;
+    if (fd >= 0 && ::ioctl(fd, FS_IOC_GETVERSION, &generation) == 0) inode.generation = static_cast<unsigned>(generation);
+    if (fd >= 0) ::close(fd);
+    return inode;
 }
 
 inline std::size_t size_of(const std::string& path)

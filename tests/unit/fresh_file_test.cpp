@@ -228,6 +228,9 @@ bool leases_here(const std::string& folder)
     return granted;
 }
 
+// Debian's group of nobody, for files given a group the user is not in.
+constexpr gid_t nogroup = 65534;
+
 mode_t new_file_mode()
 {
     const mode_t mask = ::umask(022);
@@ -245,10 +248,10 @@ TEST(FreshFileWriteOver, AnOlderPieceNobodyHoldsIsWrittenOverInPlace)
         SCOPED_TRACE(older);
         zarp_test::write_text_file(folder / "pk.1", older);
         ASSERT_EQ(::chmod((folder / "pk.1").c_str(), new_file_mode()), 0);
-        const ino_t before = zarp_test::status_of(folder / "pk.1").st_ino;
+        const zarp_test::InodeOf before = zarp_test::inode_of(folder / "pk.1");
         ASSERT_EQ(write_fresh(folder / "pk.1", "the new piece\n", zarp::write_over_or_create_fresh), 0);
         EXPECT_EQ(zarp_test::read_text(folder / "pk.1"), "the new piece\n");
-        EXPECT_EQ(zarp_test::status_of(folder / "pk.1").st_ino, before);
+        EXPECT_EQ(zarp_test::inode_of(folder / "pk.1"), before);
     }
 }
 
@@ -263,18 +266,22 @@ TEST(FreshFileWriteOver, WhatWouldShowIsMadeAnew)
     // Not every filesystem takes user attributes (tmpfs before 6.6): that row is left out.
     zarp_test::write_text_file(piece, "probe\n");
     const bool user_attributes = ::setxattr(piece.c_str(), "user.probe", "", 0, 0) == 0;
+    // Only root may give a file a group it is not in.
+    const bool any_group = ::geteuid() == 0;
     struct Case {
         const char* what;
-        bool needs_user_attributes;
+        bool can;  // whether the older file can be made so here
         void (*make)(const std::string& piece);
     };
     const Case cases[] = {
-        {"another mode", false, [](const std::string& p) { ASSERT_EQ(::chmod(p.c_str(), 0600), 0); }},
-        {"an extended attribute", true,
+        {"another mode", true, [](const std::string& p) { ASSERT_EQ(::chmod(p.c_str(), 0600), 0); }},
+        // Its group's members would read the new bytes (the mode lets the group read).
+        {"another group", any_group, [](const std::string& p) { ASSERT_EQ(::chown(p.c_str(), -1, nogroup), 0); }},
+        {"an extended attribute", user_attributes,
          [](const std::string& p) { ASSERT_EQ(::setxattr(p.c_str(), "user.note", "kept", 4, 0), 0); }},
     };
     for (const Case& c : cases) {
-        if (c.needs_user_attributes && !user_attributes) continue;
+        if (!c.can) continue;
         SCOPED_TRACE(c.what);
         ::unlink(piece.c_str());
         zarp_test::write_text_file(piece, "older\n");
@@ -283,6 +290,7 @@ TEST(FreshFileWriteOver, WhatWouldShowIsMadeAnew)
         ASSERT_EQ(write_fresh(piece, "new\n", zarp::write_over_or_create_fresh), 0);
         EXPECT_EQ(zarp_test::read_text(piece), "new\n");
         EXPECT_EQ(zarp_test::status_of(piece).st_mode & 07777, new_file_mode());
+        EXPECT_EQ(zarp_test::status_of(piece).st_gid, ::getegid());
         EXPECT_EQ(::listxattr(piece.c_str(), nullptr, 0), 0);
     }
     ::unlink(piece.c_str());
@@ -314,6 +322,10 @@ TEST(FreshFileWriteOver, OneWhoOpensItMeanwhileWaitsForTheWholePiece)
     const zarp::FreshFile file = zarp::write_over_or_create_fresh(piece);
     ASSERT_TRUE(file.ok());
     ASSERT_EQ(::write(file.fd, "new ", 4), 4);
+    // One who may not wait is told to try again.
+    const int without_waiting = ::open(piece.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_TRUE(without_waiting < 0 && errno == EWOULDBLOCK) << without_waiting;
+    if (without_waiting >= 0) ::close(without_waiting);
 
     int channel[2];
     ASSERT_EQ(::pipe(channel), 0);
@@ -338,6 +350,34 @@ TEST(FreshFileWriteOver, OneWhoOpensItMeanwhileWaitsForTheWholePiece)
     ::close(channel[0]);
     ASSERT_EQ(::waitpid(reader, &status, 0), reader);
     EXPECT_EQ(seen, "new piece\n");
+}
+
+// In a folder that gives its files its group, a new piece has the folder's group: an older
+// piece with it is written over, one with another group is made anew.
+TEST(FreshFileWriteOver, InASetGroupFolderThePieceHasTheFoldersGroup)
+{
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the folder a group of its own";
+    TempFolder temp;
+    if (!leases_here(temp.path())) GTEST_SKIP() << "no write leases on this filesystem";
+    const std::string folder = temp / "shared-group";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    ASSERT_EQ(::chown(folder.c_str(), -1, nogroup), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 02755), 0);
+    const std::string piece = folder + "/pk.1";
+    for (const bool own_group : {true, false}) {
+        SCOPED_TRACE(own_group ? "the folder's group" : "root's group");
+        ::unlink(piece.c_str());
+        zarp_test::write_text_file(piece, "older\n");
+        ASSERT_EQ(::chmod(piece.c_str(), new_file_mode()), 0);
+        if (!own_group) {
+            ASSERT_EQ(::chown(piece.c_str(), -1, 0), 0);
+        }
+        const zarp_test::InodeOf before = zarp_test::inode_of(piece);
+        ASSERT_EQ(write_fresh(piece, "new\n", zarp::write_over_or_create_fresh), 0);
+        EXPECT_EQ(zarp_test::read_text(piece), "new\n");
+        EXPECT_EQ(zarp_test::status_of(piece).st_gid, nogroup);
+        EXPECT_EQ(zarp_test::inode_of(piece) == before, own_group);
+    }
 }
 
 }  // namespace
