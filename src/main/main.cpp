@@ -2,6 +2,7 @@
 #include <clocale>
 #include <exception>
 #include <fcntl.h>
+#include <malloc.h>
 #include <new>
 #include <string>
 #include <string_view>
@@ -145,6 +146,11 @@ int main(int argc, char** argv)
     if (line.request != Request::run) return answer(line.request);
     raise_descriptor_limit();
     std::set_new_handler(release_kept_or_fail);
+    // One heap for every thread: glibc gives each thread that allocates an arena of its own,
+    // 64 MiB of address space each, and under `ulimit -v 170000` the cut of 300 MiB into
+    // pieces of 50M with -r 1 then found no room for its parity, where it had room under a
+    // lower limit. The threads allocate little: the speed is the same.
+    (void)mallopt(M_ARENA_MAX, 1);
 
     int status = status_failed;
     const bool stdout_is_data = line.refusal.empty() && joins_to_stdout(line);
