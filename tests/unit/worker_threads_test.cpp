@@ -68,11 +68,12 @@ TEST(WorkerThreads, BlockTheSignalsTheMainThreadHandles)
         EXPECT_EQ(sigismember(&after, signal_number), sigismember(&before, signal_number)) << signal_number;
 }
 
-// The system refuses the third thread, as it does at a process limit.
+// The system refuses the third thread and every one after it, as it does at a process
+// limit (a start that failed is tried once more when buffers kept for reuse could make room).
 std::atomic<int> creations {0};
 int refuse_the_third(pthread_t* thread, const pthread_attr_t* attributes, void* (*entry)(void*), void* argument)
 {
-    if (++creations == 3) return EAGAIN;
+    if (++creations >= 3) return EAGAIN;
     return ::pthread_create(thread, attributes, entry, argument);
 }
 
