@@ -315,7 +315,13 @@ bool ReplacementFile::open(const std::string& path, Stream& stream)
         abandon();
         return refuse(ReplacementRefusal::system_error, target_, error);
     }
-    stream.adopt_for_writing(fd);
+    // Its buffer may not be had (ulimit -v): the join then fails for want of memory, where it
+    // went on without an output and took a lost piece for one no rebuild could reach.
+    if (!stream.adopt_for_writing(fd)) {
+        const int error = stream.error();
+        abandon();
+        return refuse(ReplacementRefusal::system_error, target_, error);
+    }
     return true;
 }
 

@@ -19,6 +19,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "os/page_buffer.h"
 #include "os/replacement_file.h"
 #include "os/stream.h"
 #include "support/other_user.h"
@@ -371,6 +372,33 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A filesystem whose inodes are all taken: no temporary file, so no join, and the reason
 // says so. tmpfs counts the root folder as one inode.
+unsigned char* no_memory(std::size_t) { return nullptr; }
+
+// Without memory for the stream's buffer (ulimit -v) the output is refused for want of
+// memory, and no temporary file stays: the join went on without an output before, and took
+// a lost piece for one that only a join into a file could rebuild (status 1).
+TEST_P(ReplacementTest, NoMemoryForTheBufferIsARefusalThatLeavesNothing)
+{
+    TempFolder folder;
+    zarp_test::write_text_file(folder / "out", "older\n");
+    const std::vector<std::string> before = zarp_test::folder_names(folder.path());
+    for (const char* name : {"out", "new"}) {
+        SCOPED_TRACE(name);
+        zarp::Stream stream;
+        ReplacementFile output;
+        const zarp::PageAllocate usual = zarp::page_allocate;
+        zarp::page_allocate = no_memory;
+        const bool opened = output.open(folder / name, stream);
+        zarp::page_allocate = usual;
+        EXPECT_FALSE(opened);
+        EXPECT_EQ(output.refusal(), ReplacementRefusal::system_error);
+        EXPECT_EQ(output.error(), ENOMEM);
+        EXPECT_FALSE(stream.is_open());
+    }
+    EXPECT_EQ(zarp_test::folder_names(folder.path()), before);
+    EXPECT_EQ(zarp_test::read_text(folder / "out"), "older\n");
+}
+
 TEST_P(ReplacementTest, AFullInodeTableIsARefusal)
 {
     if (!zarp_test::can_switch_user()) GTEST_SKIP() << "needs root to mount a tmpfs";
