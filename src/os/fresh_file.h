@@ -1,5 +1,6 @@
 // A file the cut writes, made anew: whatever had its name is removed first, and the new
-// file is created exclusively, so that no byte goes into a file that was there before.
+// file is created exclusively, so that no byte goes into a file that was there before; or a
+// piece of an earlier cut that nothing else holds or shows, written over where it is.
 #pragma once
 
 #include <string>
@@ -34,15 +35,16 @@ struct FreshFile {
 FreshFile remove_then_create_fresh(const std::string& path);
 
 // The same, except that a piece of an earlier cut may be written over in place: a regular
-// file of the user's with one name, no extended attributes and the mode a new file would
-// get, in a folder without a default ACL, that no other open file description holds (a
-// write lease says so, and keeps anyone who opens it meanwhile waiting until the fd is
-// closed). Such a file, which the caller writes from its start and cuts to what it wrote,
-// cannot be told from a new one but by its inode number (the mode asked for is the one the
-// umask of the process's first call leaves: zarp never changes its umask); removing it first made the kernel free and
-// discard its blocks, the write allocate them again: the cut of 999 pieces of 64K over those
-// of the run before took 85 ms against 25 ms into an empty folder. Anything else, or a
-// filesystem without leases, goes the way of remove_then_create_fresh.
+// file of the user's with one name, the group and mode a new file would get (the mode that
+// the umask of the process's first call leaves: zarp never changes its umask), no extended
+// attributes, in a folder without a default ACL, that no other open file description holds
+// (a write lease says so, and keeps anyone who opens it meanwhile waiting until the fd is
+// closed, for at most the kernel's lease-break-time). Such a file, which the caller writes
+// from its start and cuts to what it wrote, cannot be told from a new one but by its inode.
+// Removing it first made the kernel free and discard its blocks and the write allocate them
+// again: the cut of 999 pieces of 64K over those of the run before took 60 ms, against 15 ms
+// written over. Anything else, or a filesystem without leases, goes the way of
+// remove_then_create_fresh.
 FreshFile write_over_or_create_fresh(const std::string& path);
 
 }  // namespace zarp
