@@ -5,7 +5,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
-#include <fstream>
+#include <cstring>
 #include <string>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -25,18 +25,27 @@ FreshFile failure(int error)
 }
 
 // The process's umask, from /proc (asking umask(2) would change it for the threads that
-// create files meanwhile); -1 when it cannot be read.
+// create files meanwhile); -1 when it cannot be read. Read with plain calls: a stream of the
+// C++ library would bring its locales into the program (0.75 MB, and 0.08 ms at each start).
 int process_umask()
 {
     static const int mask = [] {
-        std::ifstream status("/proc/self/status");
-        for (std::string line; std::getline(status, line);) {
-            if (line.rfind("Umask:", 0) != 0) continue;
-            char* end = nullptr;
-            const unsigned long value = std::strtoul(line.c_str() + 6, &end, 8);
-            return end != line.c_str() + 6 && value <= 0777 ? static_cast<int>(value) : -1;
+        char text[4096];
+        const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return -1;
+        std::size_t got = 0;
+        for (ssize_t n; got < sizeof text - 1 && (n = ::read(fd, text + got, sizeof text - 1 - got)) != 0;) {
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) break;
+            got += static_cast<std::size_t>(n);
         }
-        return -1;
+        ::close(fd);
+        text[got] = '\0';
+        const char* line = std::strstr(text, "\nUmask:");
+        if (!line) return -1;
+        char* end = nullptr;
+        const unsigned long value = std::strtoul(line + 7, &end, 8);
+        return end != line + 7 && value <= 0777 ? static_cast<int>(value) : -1;
     }();
     return mask;
 }
