@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <isa-l/erasure_code.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -212,11 +213,10 @@ bool GroupParity::add_batch(int index, std::span<Span> spans)
         for (std::size_t k = 0; k < spans.size(); ++k) {
             const std::size_t i = (first + k) % spans.size();
             if (done[i]) continue;
-            std::mutex& lock = stripe_locks_[(spans[i].offset / stripe_bytes_) % stripe_locks];
-            if (!lock.try_lock()) continue;
-            const bool ok = add_stripe(index, spans[i]);
-            lock.unlock();
-            if (!ok) return false;
+            const std::unique_lock<std::mutex> hold(stripe_locks_[(spans[i].offset / stripe_bytes_) % stripe_locks],
+                                                    std::try_to_lock);
+            if (!hold.owns_lock()) continue;
+            if (!add_stripe(index, spans[i])) return false;
             done[i] = true;
             --left;
             folded = true;
@@ -276,7 +276,10 @@ bool GroupParity::add_stripe_in_files(int index, std::uint64_t offset, std::span
             free_scratch_.pop_back();
         }
     }
-    if (!scratch) scratch = std::make_unique_for_overwrite<unsigned char[]>(file_chunk_ * static_cast<std::size_t>(recovery_count_));
+    // Memory that cannot be had (ulimit -v) is this fold's failure: thrown, it left the
+    // stripe's lock taken, and the worker's next fold of that stripe waited for ever.
+    if (!scratch) scratch.reset(new (std::nothrow) unsigned char[file_chunk_ * static_cast<std::size_t>(recovery_count_)]);
+    if (!scratch) return fail({ParityFailure::Kind::no_memory, 0, -1, ENOMEM});
 
     bool ok = true;
     std::array<unsigned char*, max_recovery_count> parity {};
@@ -305,7 +308,11 @@ bool GroupParity::add_stripe_in_files(int index, std::uint64_t offset, std::span
     }
 
     const std::lock_guard<std::mutex> hold(scratch_lock_);
-    free_scratch_.push_back(std::move(scratch));
+    try {
+        free_scratch_.push_back(std::move(scratch));
+    } catch (const std::bad_alloc&) {
+        // Not kept for the next fold, then: freed here.
+    }
     return ok;
 }
 

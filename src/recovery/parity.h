@@ -30,7 +30,7 @@ struct ParityFailure {
         none,
         bad_call,           // a shape out of bounds, an index outside the group, bytes past
                             // the piece size, a second finish
-        no_memory,          // the memory storage could not be allocated
+        no_memory,          // the memory storage, or a fold's scratch, could not be had
         file_error,         // reading or writing a recovery piece failed (error_number)
         wrong_piece_bytes,  // finish: a data piece was given more or fewer bytes than its length
         bad_layout,         // finish: the source size leaves no such group, or too many pieces

@@ -10,11 +10,14 @@
 #include <fcntl.h>
 #include <functional>
 #include <memory>
+#include <new>
+#include <string>
 #include <random>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include "recovery/crc32.h"
 #include "recovery/parity.h"
@@ -331,6 +334,52 @@ TEST(ParityFiles, AWriteOverTheFileSizeLimitIsAFailureNotAShortPiece)
         ASSERT_TRUE(WIFEXITED(status));
         EXPECT_EQ(WEXITSTATUS(status), EFBIG);
     }
+}
+
+// A fold of the files' storage whose scratch memory cannot be had (ulimit -v) fails with
+// no_memory, and a fold after it returns: the allocation threw, with the stripe's lock taken,
+// and the cut's worker then waited for ever on its own lock at its next fold. In a child
+// whose address space ends just above what it uses (the sanitizer builds cannot run so);
+// its exit status is 0, or 100 + the step that went wrong.
+TEST(ParityFiles, AFoldWithoutMemoryFailsAndTheNextFoldReturns)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer builds reserve terabytes of address space for their shadow memory";
+#endif
+    zarp_test::TempFolder folder;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::alarm(20);  // a fold that waits for ever ends the child by its signal
+        std::vector<int> files;
+        for (int r = 1; r <= 4; ++r) {
+            const int fd = ::open((folder / ("p.R" + std::to_string(r))).c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+            if (fd < 0) ::_exit(101);
+            files.push_back(fd);
+        }
+        GroupParity parity(4, 4 << 20, 1, files, ParityStorage::files);
+        const Bytes bytes = zarp_test::pattern_bytes(256 << 10);
+        std::size_t pages = 0;
+        if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+            if (std::fscanf(statm, "%zu", &pages) != 1) pages = 0;
+            std::fclose(statm);
+        }
+        const rlim_t limit = pages * 4096 + (64 << 10);
+        const rlimit cap {limit, limit};
+        if (pages == 0 || ::setrlimit(RLIMIT_AS, &cap) != 0) ::_exit(102);
+        try {
+            if (parity.add(0, 0, bytes)) ::_exit(103);
+            if (parity.failure().kind != ParityFailure::Kind::no_memory) ::_exit(104);
+            if (parity.add(1, 0, bytes)) ::_exit(105);
+        } catch (...) {
+            ::_exit(106);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // The memory storage reserves N blocks of the piece size but the pages cost nothing until
