@@ -288,7 +288,9 @@ int look_at_source(FileIdentity& identity)
                                     run.source_name);
         int fd = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
         if (fd < 0) return fail_with_file_error(run.source_name, errno);
-        run.in_stream.adopt_for_reading(fd);
+        // Without memory for its buffer the stream has closed the descriptor: the reason is
+        // memory (the fstat of the closed descriptor below said EBADF).
+        if (!run.in_stream.adopt_for_reading(fd)) return fail_with_file_error(run.source_name, run.in_stream.error());
         identity = run.in_stream.identity();
         run.source_is_stream = true;
         FileStatus status;

@@ -58,6 +58,34 @@ TEST_F(EngineTest, WithNoThreadToStartBothModesDoTheSameWork)
     EXPECT_EQ(read_file(at("src")), source);
 }
 
+// A cut of standard input whose stream gets no buffer fails for want of memory: the stream
+// had closed its descriptor, and the cut then asked the closed one for its status and said
+// "-: Bad file descriptor" (ulimit -v 5000 to 6300). Each limit of a range, as the one that
+// bites moves with the build; every run checks out or names memory.
+TEST_F(EngineTest, AStreamCutInALittleAddressSpaceFailsForMemory)
+{
+    if (run_zarp_in_bash("ulimit -v 40000 && exec \"$1\" --version").status != 0)
+        GTEST_SKIP() << "this build of zarp cannot start under ulimit -v 40000";
+    write_file(at("src"), pattern_bytes(2 * M, 63));
+    RunOptions options;
+    options.folder = work_;
+    options.timeout_seconds = 60;
+    for (int limit = 4000; limit <= 8000; limit += 200) {
+        SCOPED_TRACE("ulimit -v " + std::to_string(limit));
+        const ZarpRun cut =
+            run_zarp_in_bash("ulimit -v " + std::to_string(limit) + " && exec \"$1\" -q f - pk 256 < src", options);
+        if (cut.status == 127) continue;  // below what the program needs to be loaded
+        EXPECT_TRUE(cut.status == 0 || cut.status == 2) << cut.status << "\n" << cut.err;
+        if (cut.status == 2) {
+            EXPECT_TRUE(cut.err.find("Cannot allocate memory") != std::string::npos ||
+                        cut.err.find("no memory was left") != std::string::npos)
+                << cut.err;
+        }
+        for (const std::string& name : folder_names(work_))
+            if (name.rfind("pk.", 0) == 0) ::unlink(at(name).c_str());
+    }
+}
+
 // An address space too small for what the run would like: it takes what there is (fewer
 // workers, fewer buffers) or fails with the reason, in a real terminal left as it was found,
 // never with a signal, never with a temporary file left or a record that vouches for less.
