@@ -368,8 +368,10 @@ void Cut::cut_file()
         wait_for_workers();
         announce_opened();
     } else {
-        // No thread could start, or none is worth it: the same work, here.
-        const std::unique_ptr<WorkerState> state = make_state();
+        // No thread could start, or none is worth it: the same work, here, with a worker's
+        // state when one was made for a thread that then could not start (under ulimit -v
+        // the thread's stack took the room a second state needed).
+        const std::unique_ptr<WorkerState> state = workers > 0 ? std::move(states_[0]) : make_state();
         if (!state) return fail(CutFailure{CutFailure::Kind::no_memory, 1, ENOMEM, 0, {}, {}});
         while (const int piece_no = claim_piece()) cut_range(piece_no, state->hash, state->buffer);
     }

@@ -86,6 +86,34 @@ TEST_F(EngineTest, AStreamCutInALittleAddressSpaceFailsForMemory)
     }
 }
 
+// More address space never makes a cut fail that less let through: a limit at which the first
+// worker's stack cannot be mapped leaves the work to the main thread, with the state made for
+// that worker (a second state did not fit, and the cut of 35 MB into pieces of 33M failed at
+// -v 7800 to 8100 where 7200 to 7600 and 8200 on succeeded).
+TEST_F(EngineTest, MoreAddressSpaceNeverFailsACutThatLessLetThrough)
+{
+    if (run_zarp_in_bash("ulimit -v 40000 && exec \"$1\" --version").status != 0)
+        GTEST_SKIP() << "this build of zarp cannot start under ulimit -v 40000";
+    write_file(at("src"), pattern_bytes(35 * M, 64));
+    RunOptions options;
+    options.folder = work_;
+    options.timeout_seconds = 60;
+    int first_through = 0;
+    for (int limit = 5000; limit <= 10000; limit += 200) {
+        SCOPED_TRACE("ulimit -v " + std::to_string(limit));
+        const ZarpRun cut =
+            run_zarp_in_bash("ulimit -v " + std::to_string(limit) + " && exec \"$1\" -q f src pk 33M", options);
+        for (const std::string& name : folder_names(work_))
+            if (name.rfind("pk.", 0) == 0) ::unlink(at(name).c_str());
+        if (cut.status == 127) continue;  // below what the program needs to be loaded
+        if (cut.status == 0 && first_through == 0) first_through = limit;
+        if (first_through != 0) {
+            EXPECT_EQ(cut.status, 0) << "through at " << first_through << "\n" << cut.err;
+        }
+    }
+    EXPECT_NE(first_through, 0) << "no limit let the cut through";
+}
+
 // An address space too small for what the run would like: it takes what there is (fewer
 // workers, fewer buffers) or fails with the reason, in a real terminal left as it was found,
 // never with a signal, never with a temporary file left or a record that vouches for less.
