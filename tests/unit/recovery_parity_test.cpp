@@ -7,6 +7,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <functional>
 #include <memory>
@@ -367,6 +368,16 @@ TEST(ParityFiles, AFoldWithoutMemoryFailsAndTheNextFoldReturns)
         const rlim_t limit = pages * 4096 + (64 << 10);
         const rlimit cap {limit, limit};
         if (pages == 0 || ::setrlimit(RLIMIT_AS, &cap) != 0) ::_exit(102);
+        // What the heap holds free from the tests before is taken too, so that no free
+        // chunk can give the fold its scratch.
+        void* taken = nullptr;  // a chain through the blocks, kept to the child's end
+        for (int n = 0; n < 1000000; ++n) {
+            void** block = static_cast<void**>(std::malloc(16 << 10));
+            if (block == nullptr) break;
+            *block = taken;
+            taken = block;
+        }
+        asm volatile("" : : "r"(taken) : "memory");
         try {
             if (parity.add(0, 0, bytes)) ::_exit(103);
             if (parity.failure().kind != ParityFailure::Kind::no_memory) ::_exit(104);
