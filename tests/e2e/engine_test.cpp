@@ -30,6 +30,23 @@ class EngineTest : public WorkFolderTest {
 protected:
     // Row `number` of the run's first screen.
     static std::string row(const ZarpRun& run, int number) { return first_screen(run)[static_cast<std::size_t>(number - 1)]; }
+
+    // Whether this build starts under an address-space limit: the sanitizer builds reserve
+    // terabytes of it for their shadow memory.
+    static bool runs_under_ulimit_v() { return run_zarp_in_bash("ulimit -v 40000 && exec \"$1\" --version").status == 0; }
+
+    // `cut` (the arguments after `zarp -q`, in the work folder) under `ulimit -v limit`; the
+    // pieces it made are removed after it.
+    ZarpRun cut_under_ulimit_v(int limit, const std::string& cut)
+    {
+        RunOptions options;
+        options.folder = work_;
+        options.timeout_seconds = 60;
+        ZarpRun run = run_zarp_in_bash("ulimit -v " + std::to_string(limit) + " && exec \"$1\" -q " + cut, options);
+        for (const std::string& name : folder_names(work_))
+            if (name.rfind("pk.", 0) == 0) ::unlink(at(name).c_str());
+        return run;
+    }
 };
 
 // A process limit at the user's own count of processes: no thread can start (root is not
@@ -64,16 +81,11 @@ TEST_F(EngineTest, WithNoThreadToStartBothModesDoTheSameWork)
 // bites moves with the build; every run checks out or names memory.
 TEST_F(EngineTest, AStreamCutInALittleAddressSpaceFailsForMemory)
 {
-    if (run_zarp_in_bash("ulimit -v 40000 && exec \"$1\" --version").status != 0)
-        GTEST_SKIP() << "this build of zarp cannot start under ulimit -v 40000";
+    if (!runs_under_ulimit_v()) GTEST_SKIP() << "this build of zarp cannot start under ulimit -v 40000";
     write_file(at("src"), pattern_bytes(2 * M, 63));
-    RunOptions options;
-    options.folder = work_;
-    options.timeout_seconds = 60;
     for (int limit = 4000; limit <= 8000; limit += 200) {
         SCOPED_TRACE("ulimit -v " + std::to_string(limit));
-        const ZarpRun cut =
-            run_zarp_in_bash("ulimit -v " + std::to_string(limit) + " && exec \"$1\" -q f - pk 256 < src", options);
+        const ZarpRun cut = cut_under_ulimit_v(limit, "f - pk 256 < src");
         if (cut.status == 127) continue;  // below what the program needs to be loaded
         EXPECT_TRUE(cut.status == 0 || cut.status == 2) << cut.status << "\n" << cut.err;
         if (cut.status == 2) {
@@ -81,8 +93,6 @@ TEST_F(EngineTest, AStreamCutInALittleAddressSpaceFailsForMemory)
                         cut.err.find("no memory was left") != std::string::npos)
                 << cut.err;
         }
-        for (const std::string& name : folder_names(work_))
-            if (name.rfind("pk.", 0) == 0) ::unlink(at(name).c_str());
     }
 }
 
@@ -92,19 +102,12 @@ TEST_F(EngineTest, AStreamCutInALittleAddressSpaceFailsForMemory)
 // -v 7800 to 8100 where 7200 to 7600 and 8200 on succeeded).
 TEST_F(EngineTest, MoreAddressSpaceNeverFailsACutThatLessLetThrough)
 {
-    if (run_zarp_in_bash("ulimit -v 40000 && exec \"$1\" --version").status != 0)
-        GTEST_SKIP() << "this build of zarp cannot start under ulimit -v 40000";
+    if (!runs_under_ulimit_v()) GTEST_SKIP() << "this build of zarp cannot start under ulimit -v 40000";
     write_file(at("src"), pattern_bytes(35 * M, 64));
-    RunOptions options;
-    options.folder = work_;
-    options.timeout_seconds = 60;
     int first_through = 0;
     for (int limit = 5000; limit <= 10000; limit += 200) {
         SCOPED_TRACE("ulimit -v " + std::to_string(limit));
-        const ZarpRun cut =
-            run_zarp_in_bash("ulimit -v " + std::to_string(limit) + " && exec \"$1\" -q f src pk 33M", options);
-        for (const std::string& name : folder_names(work_))
-            if (name.rfind("pk.", 0) == 0) ::unlink(at(name).c_str());
+        const ZarpRun cut = cut_under_ulimit_v(limit, "f src pk 33M");
         if (cut.status == 127) continue;  // below what the program needs to be loaded
         if (cut.status == 0 && first_through == 0) first_through = limit;
         if (first_through != 0) {
