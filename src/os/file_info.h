@@ -84,6 +84,11 @@ enum class FileKind { absent, regular, symbolic_link, other };
 FileKind file_kind(const std::string& path);
 
 // A path's folder ("." for a bare name) and its last part.
+// The process's umask as the kernel tells it (/proc/self/status), without setting it as
+// umask(2) must, which would change it for the threads that create files meanwhile; -1 when
+// it cannot be read.
+int process_umask();
+
 std::string folder_part(const std::string& path);
 std::string file_part(const std::string& path);
 

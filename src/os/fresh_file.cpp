@@ -3,9 +3,7 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
 #include <fcntl.h>
-#include <cstring>
 #include <string>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -24,46 +22,21 @@ FreshFile failure(int error)
     return file;
 }
 
-// The process's umask, from /proc (asking umask(2) would change it for the threads that
-// create files meanwhile); -1 when it cannot be read. Read with plain calls: a stream of the
-// C++ library would bring its locales into the program (0.75 MB, and 0.08 ms at each start).
-int process_umask()
-{
-    static const int mask = [] {
-        char text[4096];
-        const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return -1;
-        std::size_t got = 0;
-        for (ssize_t n; got < sizeof text - 1 && (n = ::read(fd, text + got, sizeof text - 1 - got)) != 0;) {
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) break;
-            got += static_cast<std::size_t>(n);
-        }
-        ::close(fd);
-        text[got] = '\0';
-        const char* line = std::strstr(text, "\nUmask:");
-        if (!line) return -1;
-        char* end = nullptr;
-        const unsigned long value = std::strtoul(line + 7, &end, 8);
-        return end != line + 7 && value <= 0777 ? static_cast<int>(value) : -1;
-    }();
-    return mask;
-}
-
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // Whether `file` has nothing of its own that a new file in its place would not have: its
 // owner, its group (the folder's in a set-group-ID folder), its mode, a second name.
 bool as_a_new_file_would_be(const struct stat& file, const std::string& path)
 {
-    const int mask = process_umask();
+    static const int mask = process_umask();  // read once: zarp never changes its umask
     if (!S_ISREG(file.st_mode) || file.st_nlink != 1 || file.st_uid != ::geteuid() || mask < 0) return false;
     if ((file.st_mode & 07777) != (0666 & ~static_cast<mode_t>(mask))) return false;
+    const std::string folder_name = folder_part(path);
     struct stat folder {};
-    if (::stat(folder_part(path).c_str(), &folder) != 0) return false;
+    if (::stat(folder_name.c_str(), &folder) != 0) return false;
     if (file.st_gid != ((folder.st_mode & S_ISGID) != 0 ? folder.st_gid : ::getegid())) return false;
     // No default ACL, or none to be had here; anything else (the folder unreadable) says no.
-    return ::getxattr(folder_part(path).c_str(), "system.posix_acl_default", nullptr, 0) < 0 &&
+    return ::getxattr(folder_name.c_str(), "system.posix_acl_default", nullptr, 0) < 0 &&
            (errno == ENODATA || errno == ENOTSUP);
 }
 

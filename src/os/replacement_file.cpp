@@ -50,7 +50,10 @@ void forget_temporary() { have_pending_temporary = 0; }
 
 mode_t new_file_mode()
 {
-    mode_t mask = ::umask(0);
+    const int known = process_umask();
+    if (known >= 0) return 0666 & ~static_cast<mode_t>(known);
+    // Without /proc: set and set back, while no other thread of the join creates a file.
+    const mode_t mask = ::umask(0);
     ::umask(mask);
     return 0666 & ~mask;
 }
